@@ -1,0 +1,183 @@
+/* Context, configuration, host callbacks, signing and process-wide state. */
+#ifndef TARVEX_CONTEXT_H
+#define TARVEX_CONTEXT_H
+
+#include "tarvex/common.h"
+#include "tarvex/transport.h"
+
+TARVEX_BEGIN_DECLS
+
+/* Option ids for tarvex_config. Ids 0 and above 28 are accepted and ignored. */
+#define TARVEX_CONFIG_SERVICE_URL 1u
+#define TARVEX_CONFIG_SERVICE_NAME 2u
+#define TARVEX_CONFIG_INSTANCE_NAME 3u
+#define TARVEX_CONFIG_SIGN_CALLBACK 4u
+#define TARVEX_CONFIG_REQUEST_CALLBACK 5u
+#define TARVEX_CONFIG_POLICY_LIFETIME 6u
+#define TARVEX_CONFIG_SIGNING_ALGORITHM 7u
+#define TARVEX_CONFIG_PUBLICKEY_LIFETIME 8u
+#define TARVEX_CONFIG_LOG_CALLBACK 9u
+#define TARVEX_CONFIG_RAND_CALLBACK 10u
+#define TARVEX_CONFIG_VERIFY_CALLBACK 11u
+#define TARVEX_CONFIG_CAPABILITIES_LIFETIME 12u
+#define TARVEX_CONFIG_BLACKLIST_LIFETIME 13u
+#define TARVEX_CONFIG_SERVICEKEY_REQUIREMENT 14u
+#define TARVEX_CONFIG_BEARERTOKEN_REQUIREMENT 15u
+#define TARVEX_CONFIG_PUBLICKEY_REFETCH 16u
+#define TARVEX_CONFIG_ALLOW_CUSTOM_ADMIN 17u
+#define TARVEX_CONFIG_CUSTOMER_LIFETIME 18u
+#define TARVEX_CONFIG_STALE_LIMIT 19u
+#define TARVEX_CONFIG_VERSION_SUFFIX 20u
+#define TARVEX_CONFIG_ASYNC_REQUEST_CALLBACK 21u
+#define TARVEX_CONFIG_CIRCUITBREAKER_REQUIREMENT 22u
+#define TARVEX_CONFIG_MAX_RESPONSE_SIZE 23u
+#define TARVEX_CONFIG_REQUEST_TIMEOUT 24u
+#define TARVEX_CONFIG_USE_STALE 25u
+#define TARVEX_CONFIG_USERDATA 26u
+#define TARVEX_CONFIG_RSAKEY 27u
+#define TARVEX_CONFIG_TRUST_PUBLICKEYS 28u
+
+/* Signing algorithms of service keys. */
+#define TARVEX_ALGORITHM_DEFAULT 0u
+#define TARVEX_ALGORITHM_QX_RSA_SHA256 1u
+#define TARVEX_ALGORITHM_QX_RSA_SHA256_2 2u
+
+/* Requirement records: owned by the host; the library copies what it keeps.
+ * 0xFFFFFFFF in a number field selects its default. */
+typedef struct tarvex_servicekey_requirement {
+  uint32_t max_age;    /* 0..1800 seconds */
+  uint32_t clock_skew; /* 0..300 seconds */
+} tarvex_servicekey_requirement;
+
+typedef struct tarvex_bearertoken_requirement {
+  const char *algorithm; /* NULL or empty keeps the current name */
+  uint32_t check_expiry; /* 0 or 1 */
+  uint32_t clock_skew;   /* 0..300 seconds */
+} tarvex_bearertoken_requirement;
+
+typedef struct tarvex_circuitbreaker_requirement {
+  uint32_t failure_threshold;    /* 0..100; 0 turns the breaker off */
+  uint32_t success_threshold;    /* 1..20 */
+  uint32_t open_seconds;         /* 10..300 */
+  tarvex_array *exempt_services; /* NULL, or names whose requests bypass the breaker */
+} tarvex_circuitbreaker_requirement;
+
+/* Host callbacks. */
+
+/* Performs the request before returning and fills the response. Result ignored. */
+typedef int (*tarvex_request_callback)(tarvex_context *context, const tarvex_request *request,
+                                       tarvex_response *response);
+/* Starts the request; when it ends, fills the result's response and calls
+ * tarvex_async_next on the result, on any thread. Result ignored. */
+typedef int (*tarvex_async_request_callback)(tarvex_async_result *result,
+                                             const tarvex_request *request, int32_t *timeout,
+                                             int32_t timeout_seconds);
+/* Signs data (capacity is always 2048); returns the signature length, 0 on failure. */
+typedef size_t (*tarvex_sign_callback)(tarvex_context *context, const unsigned char *data,
+                                       size_t length, unsigned char *signature, size_t capacity);
+/* Returns negative when the check could not be made, 0 for an invalid and
+ * positive for a valid signature. public_key is an RSA key text. */
+typedef int32_t (*tarvex_verify_callback)(tarvex_context *context, const unsigned char *signature,
+                                          size_t signature_length, const unsigned char *data,
+                                          size_t data_length, const char *public_key);
+/* Writes count random bytes and returns count; any other number is a failure. */
+typedef size_t (*tarvex_rand_callback)(tarvex_context *context, unsigned char *buffer,
+                                       size_t count);
+/* Receives one log line; message is valid only during the call. Result ignored. */
+typedef int (*tarvex_log_callback)(tarvex_context *context, uint32_t level, const char *message,
+                                   size_t length, void *userdata);
+
+/* Context. */
+
+/* Creates a context with default settings in *out (set to NULL first).
+ * Returns 0, 3 for NULL out, 2 when memory ran out. Release with tarvex_deinit. */
+TARVEX_EXPORT tarvex_result tarvex_init(tarvex_context **out);
+/* Releases everything the context owns and restores the initial settings. NULL is ignored. */
+TARVEX_EXPORT void tarvex_reset(tarvex_context *context);
+/* Resets and releases the context. NULL is ignored. */
+TARVEX_EXPORT void tarvex_deinit(tarvex_context *context);
+/* Makes an independent copy that owns its strings and shares callbacks and
+ * userdata; its source is context. Returns 0, 3, 2; on failure *out is NULL. */
+TARVEX_EXPORT tarvex_result tarvex_clone(tarvex_context *context, tarvex_context **out);
+/* Hands out the context a clone was made from (NULL for tarvex_init contexts). */
+TARVEX_EXPORT tarvex_result tarvex_source(tarvex_context *context, tarvex_context **out);
+/* Hands out the TARVEX_CONFIG_USERDATA pointer. */
+TARVEX_EXPORT tarvex_result tarvex_userdata(tarvex_context *context, void **out);
+
+/* Configuration. Every rejected value returns 3 and keeps the old setting. */
+
+/* Sets one option; the arguments follow the option id's table. */
+TARVEX_EXPORT tarvex_result tarvex_config(tarvex_context *context, uint32_t option, ...);
+TARVEX_EXPORT tarvex_result tarvex_vconfig(tarvex_context *context, uint32_t option, va_list args);
+/* Options 1, 2, 3, 20, 26 (value is the userdata pointer), 27 and 28; others ignored. */
+TARVEX_EXPORT tarvex_result tarvex_config_string(tarvex_context *context, uint32_t option,
+                                                 const char *value);
+/* Options 6, 7, 8, 12, 13, 16, 17, 18, 19, 23, 24 and 25; others ignored. */
+TARVEX_EXPORT tarvex_result tarvex_config_int(tarvex_context *context, uint32_t option,
+                                              int32_t value);
+TARVEX_EXPORT tarvex_result tarvex_config_sign_callback(tarvex_context *context,
+                                                        tarvex_sign_callback callback);
+TARVEX_EXPORT tarvex_result tarvex_config_verify_callback(tarvex_context *context,
+                                                          tarvex_verify_callback callback);
+TARVEX_EXPORT tarvex_result tarvex_config_rand_callback(tarvex_context *context,
+                                                        tarvex_rand_callback callback);
+TARVEX_EXPORT tarvex_result tarvex_config_request_callback(tarvex_context *context,
+                                                           tarvex_request_callback callback);
+TARVEX_EXPORT tarvex_result tarvex_config_async_request_callback(
+    tarvex_context *context, tarvex_async_request_callback callback);
+/* level: 0..3, or TARVEX_LOG_OFF which stores no callback. */
+TARVEX_EXPORT tarvex_result tarvex_config_log_callback(tarvex_context *context,
+                                                       tarvex_log_callback callback, uint32_t level,
+                                                       void *userdata);
+TARVEX_EXPORT tarvex_result tarvex_config_servicekey_requirement(
+    tarvex_context *context, const tarvex_servicekey_requirement *requirement);
+TARVEX_EXPORT tarvex_result tarvex_config_bearertoken_requirement(
+    tarvex_context *context, const tarvex_bearertoken_requirement *requirement);
+TARVEX_EXPORT tarvex_result tarvex_config_circuitbreaker_requirement(
+    tarvex_context *context, const tarvex_circuitbreaker_requirement *requirement);
+/* Only TARVEX_CONFIG_RSAKEY can be read: out is a char ** that receives a fresh
+ * copy of the key text (NULL when none is set), released with tarvex_free.
+ * Returns 0, 3 for a NULL context or out, 18 for any other option. */
+TARVEX_EXPORT tarvex_result tarvex_read_config(tarvex_context *context, uint32_t option, void *out);
+
+/* Signing, verification and random bytes through the host's callbacks. */
+
+/* Signs length bytes of data (TARVEX_NUL_TERMINATED: a string) into a new
+ * buffer in *signature, followed by one zero byte. Empty data gives 0 and NULL.
+ * Returns 0, 3, 6 without sign callback, 1 when the callback fails, 2. */
+TARVEX_EXPORT tarvex_result tarvex_sign(tarvex_context *context, const char *data, size_t length,
+                                        unsigned char **signature);
+/* As tarvex_sign, but hands out the signature as a new base64 string. */
+TARVEX_EXPORT tarvex_result tarvex_base64_sign(tarvex_context *context, const char *data,
+                                               size_t length, char **signature);
+/* Sets *valid to 1 when the signature verifies with public_key (an RSA key
+ * text), else 0. A NULL signature never verifies. Returns 0; 3 for a NULL
+ * flag, context or empty key; 12 without verify callback; 1 when the check
+ * could not be made. */
+TARVEX_EXPORT tarvex_result tarvex_verify(tarvex_context *context, const unsigned char *signature,
+                                          size_t signature_length, const char *data,
+                                          size_t data_length, const char *public_key,
+                                          int32_t *valid);
+/* As tarvex_verify with a base64 signature text (3 when it is not strict base64). */
+TARVEX_EXPORT tarvex_result tarvex_base64_verify(tarvex_context *context, const char *signature,
+                                                 size_t signature_length, const char *data,
+                                                 size_t data_length, const char *public_key,
+                                                 int32_t *valid);
+/* Fills count bytes from the random callback, or from the built-in generator
+ * when none is configured. Returns 0, 3, or 1 for a short callback. */
+TARVEX_EXPORT tarvex_result tarvex_rand_bytes(tarvex_context *context, unsigned char *buffer,
+                                              size_t count);
+
+/* Process-wide state: call tarvex_global_init once before anything that
+ * validates, checks access or fetches remote data, and tarvex_global_deinit
+ * after every context and asynchronous result is finished. */
+
+/* Returns 0, 2 when memory ran out, 1 for any other failure. */
+TARVEX_EXPORT tarvex_result tarvex_global_init(void);
+TARVEX_EXPORT void tarvex_global_deinit(void);
+/* Empties the capabilities, public key, service profile, nonce, blacklist and customer caches. */
+TARVEX_EXPORT void tarvex_global_cache_clear(void);
+
+TARVEX_END_DECLS
+
+#endif

@@ -1,0 +1,50 @@
+/* Service keys and Authorization header values. */
+#ifndef TARVEX_SERVICEKEY_H
+#define TARVEX_SERVICEKEY_H
+
+#include "tarvex/common.h"
+#include "tarvex/context.h"
+#include "tarvex/transport.h"
+
+TARVEX_BEGIN_DECLS
+
+/* A decoded service key; released with tarvex_free_servicekey. */
+typedef struct tarvex_servicekey {
+  uint32_t algorithm; /* 1 "QX-RSA-SHA256" or 2 "QX-RSA-SHA256-2" */
+  char *service;
+  char *instance;   /* NULL when the key names no instance */
+  char *signature;  /* base64 */
+  double timestamp; /* seconds since 1970; 0 in the legacy form */
+  char *nonce;      /* NULL in the legacy form */
+} tarvex_servicekey;
+
+/* Creates a signed service key for the request's URL with the given algorithm
+ * (0: the context's default) into a new string in *out. Returns 0; 3; 5 when
+ * no service name is configured (checked before anything else); 6 without sign
+ * callback; 1 for a bad algorithm or clock; 2. */
+TARVEX_EXPORT tarvex_result tarvex_create_servicekey(tarvex_context *context, uint32_t algorithm,
+                                                     const tarvex_request *request, char **out);
+/* Decodes a service key text into a new record in *out (NULL when the decoded
+ * text is empty). Returns 0, 3 for malformed base64, 1 for a bad layout, 2. */
+TARVEX_EXPORT tarvex_result tarvex_decode_servicekey(const char *key, tarvex_servicekey **out);
+/* Frees the strings (NULL afterwards) and zeroes timestamp; algorithm stays. NULL is ignored. */
+TARVEX_EXPORT void tarvex_reset_servicekey(tarvex_servicekey *key);
+/* Reset, then frees the record. NULL is ignored. */
+TARVEX_EXPORT void tarvex_free_servicekey(tarvex_servicekey *key);
+
+/* Splits an Authorization value ("Bearer <token>" or "DravoAuth bearer=..,
+ * service=..") into new copies of its bearer token and service key; either out
+ * may be NULL, not both. A credential the value does not carry stays NULL.
+ * Returns 0, 3 for a value outside the grammar (nothing handed out), 2. */
+TARVEX_EXPORT tarvex_result tarvex_parse_autheader(const char *value, char **bearer_token,
+                                                   char **servicekey);
+/* Builds a "DravoAuth" value from a bearer token and/or a service key (NULL or
+ * empty: absent) into a new string in *out; quoted nonzero puts the credentials
+ * in double quotes. Returns 0, 3 when both are absent, 2. */
+TARVEX_EXPORT tarvex_result tarvex_create_autheader(const char *bearer_token,
+                                                    const char *servicekey, int32_t quoted,
+                                                    char **out);
+
+TARVEX_END_DECLS
+
+#endif

@@ -1,0 +1,52 @@
+// String helpers used throughout the library. Every function that hands out a
+// string sets its out-parameter to NULL first; the caller frees with tarvex_free.
+#ifndef TARVEX_SRC_CODEC_STRINGS_H
+#define TARVEX_SRC_CODEC_STRINGS_H
+
+#include "core/internal.h"
+
+// Copy of text (NULL text: 0 with *out NULL). 3 for NULL out, 2.
+tarvex_result tarvex_strdup(const char *text, char **out);
+// Copy of at most length bytes of text, stopping at a NUL. 3, 2.
+tarvex_result tarvex_strndup(const char *text, size_t length, char **out);
+// Copy with A-Z lowered.
+tarvex_result tarvex_strdup_lower(const char *text, char **out);
+// ASCII case-insensitive compare of at most max characters (SIZE_MAX: no
+// limit): 0 equal, -1 when a sorts first, else 1. Both must be non-NULL.
+int tarvex_strncasecmp(const char *a, const char *b, size_t max);
+// As tarvex_strncasecmp, but two NULLs are equal and one NULL differs.
+int tarvex_compare_nocase(const char *a, const char *b, size_t max);
+// First position of haystack where the first max characters of needle
+// (SIZE_MAX: all of it) match ignoring case, or NULL.
+const char *tarvex_strcasestr(const char *haystack, const char *needle, size_t max);
+// Joins the strings up to a NULL sentinel with separator (NULL: "") between
+// each two. When they hold no character at all, *out stays NULL (result 0).
+tarvex_result tarvex_join_strings(char **out, const char *separator, ...);
+#define tarvex_join(out, separator, ...) tarvex_join_strings(out, separator, __VA_ARGS__, nullptr)
+// Replaces up to count (negative: all) occurrences of find with replacement
+// (NULL: delete). *out stays NULL (result 0) when nothing changes. 3, 2.
+tarvex_result tarvex_replace(const char *text, const char *find, const char *replacement,
+                             long count, char **out);
+// Removes, in place, the trailing characters of text found in chars; returns how many.
+size_t tarvex_rtrim(char *text, const char *chars);
+// Splits text at every separator into the caller's array record (a trailing
+// separator adds no empty part). 3 for NULL/empty input, 2.
+tarvex_result tarvex_split(const char *text, const char *separator, tarvex_array *out);
+// Appends an owned item to an array being built, growing its table by 10
+// pointers at a time (the item is not taken on failure, 2).
+tarvex_result tarvex_array_append(tarvex_array *array, char *item);
+// Shrinks a built array's table to exactly count pointers. 2.
+tarvex_result tarvex_array_shrink(tarvex_array *array);
+
+// True for the six characters of the standard space class.
+inline bool tarvex_is_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+inline char tarvex_ascii_lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline char tarvex_ascii_upper(char c) noexcept {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+#endif

@@ -1,0 +1,132 @@
+// Internal frame of the library: the context record, logging, mutexes, the
+// memory holders and the test seams. Every other subsystem includes this.
+#ifndef TARVEX_SRC_CORE_INTERNAL_H
+#define TARVEX_SRC_CORE_INTERNAL_H
+
+#include <pthread.h>
+#include <time.h>
+
+#include <memory>
+
+#include "tarvex.h"
+
+// The context record. Fields in this order; the three requirement records have
+// the public layout so they can be copied field by field.
+struct tarvex_context {
+  char *service_name;
+  char *instance_name;
+  char *service_url;  // template containing "[service]", no trailing '/'
+  tarvex_request_callback request_callback;
+  tarvex_async_request_callback async_request_callback;
+  uint32_t max_response_size;
+  uint32_t request_timeout;
+  uint32_t signing_algorithm;
+  tarvex_sign_callback sign_callback;
+  tarvex_verify_callback verify_callback;
+  tarvex_rand_callback rand_callback;
+  int32_t policy_lifetime;
+  int32_t publickey_lifetime;
+  int32_t capabilities_lifetime;
+  int32_t blacklist_lifetime;
+  int32_t customer_lifetime;
+  uint32_t publickey_refetch;
+  uint32_t stale_limit;
+  uint32_t use_stale;
+  tarvex_log_callback log_callback;
+  uint32_t log_threshold;
+  void *log_userdata;
+  tarvex_servicekey_requirement servicekey_requirement;
+  // algorithm points at tarvex_rs256_name or at an owned copy.
+  tarvex_bearertoken_requirement bearertoken_requirement;
+  // exempt_services is NULL or an owned array.
+  tarvex_circuitbreaker_requirement circuitbreaker_requirement;
+  uint32_t allow_custom_admin;
+  tarvex_context *source;  // not owned, never followed
+  void *userdata;          // not owned
+  const char *version;     // TARVEX_VERSION, not owned
+  char *version_suffix;
+  char *rsakey;
+  char *trust_publickeys;
+};
+
+// The constant bearer algorithm name; only other names are owned copies.
+extern const char tarvex_rs256_name[];
+
+// Formats one line (at most 1023 bytes) and hands it to the context's log
+// callback when its threshold lets the level through. Returns 0, 3 for a NULL
+// context or format, 2 for a line that does not fit (dropped, never cut).
+tarvex_result tarvex_log(const tarvex_context *context, uint32_t level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Mutex wrappers over a default POSIX mutex.
+typedef pthread_mutex_t tarvex_mutex;
+tarvex_result tarvex_mutex_init(tarvex_mutex *mutex);
+int tarvex_mutex_lock(tarvex_mutex *mutex);
+int tarvex_mutex_unlock(tarvex_mutex *mutex);
+void tarvex_mutex_destroy(tarvex_mutex *mutex);
+// Allocates and initialises a mutex: 0, 2 (allocation), 1 (initialisation).
+tarvex_result tarvex_mutex_create(tarvex_mutex **out);
+tarvex_result tarvex_mutex_free(tarvex_mutex *mutex);
+
+namespace tarvex {
+
+// Scoped lock over a tarvex_mutex.
+class MutexLock {
+ public:
+  explicit MutexLock(tarvex_mutex *mutex) noexcept : mutex_(mutex) { tarvex_mutex_lock(mutex_); }
+  ~MutexLock() { tarvex_mutex_unlock(mutex_); }
+  MutexLock(const MutexLock &) = delete;
+  MutexLock &operator=(const MutexLock &) = delete;
+
+ private:
+  tarvex_mutex *mutex_;
+};
+
+// Owning pointers whose deleter is tarvex_free or a record's free function.
+struct FreeDeleter {
+  void operator()(void *p) const noexcept { tarvex_free(p); }
+};
+template <typename T>
+using UniquePtr = std::unique_ptr<T, FreeDeleter>;
+
+template <auto FreeFn>
+struct FnDeleter {
+  template <typename T>
+  void operator()(T *p) const noexcept {
+    FreeFn(p);
+  }
+};
+template <typename T, auto FreeFn>
+using Owned = std::unique_ptr<T, FnDeleter<FreeFn>>;
+
+using ArrayPtr = Owned<tarvex_array, tarvex_free_array>;
+
+// A zero-filled record from tarvex_zero_alloc, or NULL.
+template <typename T>
+T *zero_new() noexcept {
+  return static_cast<T *>(tarvex_zero_alloc(sizeof(T)));
+}
+
+// Current system clock in integral seconds (time()), or the test clock when set.
+time_t clock_seconds() noexcept;
+
+namespace testing {
+// Makes the nth allocation from now (1-based) fail, and every later one when
+// sticky; 0 turns failures off.
+void fail_allocation(long nth, bool sticky = false) noexcept;
+// Number of allocations made since the last fail_allocation/reset_allocations.
+long allocations() noexcept;
+void reset_allocations() noexcept;
+// Whether the allocation set up by fail_allocation has been hit.
+bool allocation_failed() noexcept;
+
+// Fixes the clock read by the library (time values, caches, circuit breaker)
+// at the given seconds; clear_clock returns to the system clock.
+void set_clock(time_t seconds) noexcept;
+void advance_clock(time_t seconds) noexcept;
+void clear_clock() noexcept;
+}  // namespace testing
+
+}  // namespace tarvex
+
+#endif

@@ -1,0 +1,73 @@
+// Allocation functions. All library memory passes through here, which is also
+// where the tests make the nth allocation fail.
+#include <stdlib.h>
+
+#include <atomic>
+
+#include "core/internal.h"
+
+namespace {
+
+// Allocation failure seam: counts allocations and fails the chosen one.
+std::atomic<long> g_allocations{0};
+std::atomic<long> g_fail_at{0};
+std::atomic<bool> g_fail_sticky{false};
+std::atomic<bool> g_failed{false};
+
+bool should_fail() noexcept {
+  long fail_at = g_fail_at.load(std::memory_order_relaxed);
+  long n = g_allocations.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (fail_at <= 0) return false;
+  if (n == fail_at || (n > fail_at && g_fail_sticky.load(std::memory_order_relaxed))) {
+    g_failed.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace tarvex::testing {
+
+void fail_allocation(long nth, bool sticky) noexcept {
+  g_allocations.store(0);
+  g_failed.store(false);
+  g_fail_sticky.store(sticky);
+  g_fail_at.store(nth);
+}
+
+long allocations() noexcept { return g_allocations.load(); }
+
+void reset_allocations() noexcept { fail_allocation(0); }
+
+bool allocation_failed() noexcept { return g_failed.load(); }
+
+}  // namespace tarvex::testing
+
+extern "C" {
+
+TARVEX_EXPORT void *tarvex_alloc(size_t size) {
+  if (size == 0 || should_fail()) return nullptr;
+  return malloc(size);
+}
+
+TARVEX_EXPORT void *tarvex_zero_alloc(size_t size) {
+  if (size == 0 || should_fail()) return nullptr;
+  return calloc(1, size);
+}
+
+TARVEX_EXPORT void *tarvex_realloc(void *ptr, size_t size) {
+  // Shrinking to zero frees, as realloc may; it is not an allocation that can fail.
+  if (size != 0 && should_fail()) return nullptr;
+  return realloc(ptr, size);
+}
+
+TARVEX_EXPORT void tarvex_free(void *ptr) { free(ptr); }
+
+TARVEX_EXPORT void *tarvex_dbg_alloc(size_t size) { return tarvex_alloc(size); }
+TARVEX_EXPORT void *tarvex_dbg_zero_alloc(size_t size) { return tarvex_zero_alloc(size); }
+TARVEX_EXPORT void *tarvex_dbg_realloc(void *ptr, size_t size) { return tarvex_realloc(ptr, size); }
+TARVEX_EXPORT void tarvex_dbg_free(void *ptr) { tarvex_free(ptr); }
+TARVEX_EXPORT uint32_t tarvex_dbg_dump_memory_leaks(void) { return 0xFFFFFFFFu; }
+
+}  // extern "C"

@@ -1,0 +1,64 @@
+#include "support.h"
+
+#include <algorithm>
+
+namespace tarvex::test {
+
+long alloc_sweep(const std::function<tarvex_result()> &scenario,
+                 std::initializer_list<tarvex_result> allowed) {
+  tarvex::testing::reset_allocations();
+  tarvex_result first = scenario();
+  long count = tarvex::testing::allocations();
+  EXPECT_EQ(first, TARVEX_OK) << "the scenario must succeed without failures";
+  for (long n = 1; n <= count; ++n) {
+    tarvex::testing::fail_allocation(n);
+    tarvex_result rc = scenario();
+    bool hit = tarvex::testing::allocation_failed();
+    tarvex::testing::reset_allocations();
+    if (!hit) {
+      EXPECT_EQ(rc, TARVEX_OK) << "allocation " << n << " of " << count << " was not reached";
+      continue;
+    }
+    EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), rc) != allowed.end())
+        << "failing allocation " << n << " of " << count << " gave result " << rc;
+  }
+  tarvex::testing::reset_allocations();
+  return count;
+}
+
+void LogRecorder::attach(tarvex_context *context, uint32_t threshold) {
+  ASSERT_EQ(tarvex_config_log_callback(context, &LogRecorder::callback, threshold, this),
+            TARVEX_OK);
+}
+
+int LogRecorder::callback(tarvex_context *, uint32_t level, const char *message, size_t length,
+                          void *userdata) {
+  auto *self = static_cast<LogRecorder *>(userdata);
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->lines_.push_back({level, std::string(message, length)});
+  return 0;
+}
+
+std::vector<LogLine> LogRecorder::lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+bool LogRecorder::contains(const std::string &fragment) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(lines_.begin(), lines_.end(),
+                     [&](const LogLine &l) { return l.text.find(fragment) != std::string::npos; });
+}
+
+void LogRecorder::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.clear();
+}
+
+ContextPtr make_context() {
+  tarvex_context *c = nullptr;
+  EXPECT_EQ(tarvex_init(&c), TARVEX_OK);
+  return ContextPtr(c);
+}
+
+}  // namespace tarvex::test

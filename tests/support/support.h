@@ -1,0 +1,63 @@
+// Helpers shared by the tests: the allocation-failure sweep, a log recorder
+// and a clock that the test controls.
+#ifndef TARVEX_TESTS_SUPPORT_H
+#define TARVEX_TESTS_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/internal.h"
+
+namespace tarvex::test {
+
+// Runs the scenario once counting its allocations, then once for each of them
+// with that allocation failing. Every failing run must return one of the
+// allowed codes (2 unless told otherwise); a run that does not reach the
+// failing allocation must succeed. `scenario` must release everything it got,
+// so that LeakSanitizer sees any leak. Returns the number of allocations.
+long alloc_sweep(const std::function<tarvex_result()> &scenario,
+                 std::initializer_list<tarvex_result> allowed = {TARVEX_ERR_NO_MEMORY});
+
+// Records the lines that a context's log callback receives.
+struct LogLine {
+  uint32_t level;
+  std::string text;
+};
+class LogRecorder {
+ public:
+  // Installs the recorder on context at the given threshold.
+  void attach(tarvex_context *context, uint32_t threshold = TARVEX_LOG_DEBUG);
+  std::vector<LogLine> lines() const;
+  bool contains(const std::string &fragment) const;
+  void clear();
+
+ private:
+  static int callback(tarvex_context *, uint32_t level, const char *message, size_t length,
+                      void *userdata);
+  mutable std::mutex mutex_;
+  std::vector<LogLine> lines_;
+};
+
+// Sets the library's clock for the lifetime of the object.
+class ScopedClock {
+ public:
+  explicit ScopedClock(time_t seconds) { tarvex::testing::set_clock(seconds); }
+  ~ScopedClock() { tarvex::testing::clear_clock(); }
+  void advance(time_t seconds) { tarvex::testing::advance_clock(seconds); }
+};
+
+// A context released at the end of the scope.
+struct ContextDeleter {
+  void operator()(tarvex_context *c) const { tarvex_deinit(c); }
+};
+using ContextPtr = std::unique_ptr<tarvex_context, ContextDeleter>;
+ContextPtr make_context();
+
+}  // namespace tarvex::test
+
+#endif
