@@ -1,0 +1,28 @@
+// The shared string cache: a fixed-capacity hash table with a lifetime per
+// entry, expired entries kept for stale use, and one mutex held for the whole
+// of every operation. Keys compare without regard to ASCII case.
+#ifndef TARVEX_SRC_CACHE_CACHE_H
+#define TARVEX_SRC_CACHE_CACHE_H
+
+#include "core/internal.h"
+
+struct tarvex_cache;
+
+// Creates a cache for capacity entries (0 or UINT64_MAX: 10000). 0, 3, 2, 1.
+tarvex_result tarvex_cache_create(tarvex_cache **out, uint64_t capacity);
+// Removes every entry and releases the cache. NULL is ignored.
+void tarvex_cache_destroy(tarvex_cache *cache);
+// Removes every entry, live or expired. NULL is ignored.
+void tarvex_cache_clear(tarvex_cache *cache);
+// Stores a copy of value under key (NULL value: removes the key). lifetime in
+// seconds, negative: never expires. Without replace a live entry gives 20; a
+// full cache 19. grace: seconds past expiry before the periodic sweep removes.
+tarvex_result tarvex_cache_put(tarvex_cache *cache, const char *key, const char *value,
+                               int32_t lifetime, int replace, double grace);
+// Returns a new copy of the value, or NULL. max_lifetime < 0: no maximum.
+// drop: remove an expired entry (and return NULL). *expired is only ever set
+// to 1; *seconds_until_expiry is written for entries that can expire.
+char *tarvex_cache_get(tarvex_cache *cache, const char *key, int32_t max_lifetime, int drop,
+                       int *expired, int64_t *seconds_until_expiry);
+
+#endif
