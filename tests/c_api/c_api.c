@@ -1,0 +1,56 @@
+/* Compiled as C11: the public headers must be valid C, and the interface
+ * callable from C. Returns 0 when every call behaved, else the failing step. */
+#include <string.h>
+#include <tarvex.h>
+
+int tarvex_c_api_smoke(void);
+
+static size_t fake_sign(tarvex_context *ctx, const unsigned char *data, size_t length,
+                        unsigned char *out, size_t capacity) {
+  (void)ctx;
+  (void)capacity;
+  /* Not a real signature: the data reversed, enough to check the plumbing. */
+  for (size_t i = 0; i < length; ++i) out[i] = data[length - 1 - i];
+  return length;
+}
+
+static int32_t fake_verify(tarvex_context *ctx, const unsigned char *sig, size_t sig_length,
+                           const unsigned char *data, size_t data_length, const char *key) {
+  (void)ctx;
+  (void)key;
+  if (sig_length != data_length) return 0;
+  for (size_t i = 0; i < data_length; ++i)
+    if (sig[i] != data[data_length - 1 - i]) return 0;
+  return 1;
+}
+
+int tarvex_c_api_smoke(void) {
+  tarvex_context *ctx = NULL;
+  char *header = NULL, *bearer = NULL, *service = NULL, *signature = NULL;
+  int32_t valid = 0;
+  int step = 0;
+
+  if (tarvex_init(&ctx) != TARVEX_OK) return 1;
+  if (tarvex_config(ctx, TARVEX_CONFIG_SERVICE_NAME, "c-host") != TARVEX_OK) step = 2;
+  if (!step && tarvex_config(ctx, TARVEX_CONFIG_POLICY_LIFETIME, 0) != TARVEX_OK) step = 3;
+  if (!step && tarvex_config(ctx, TARVEX_CONFIG_SIGN_CALLBACK, fake_sign) != TARVEX_OK) step = 4;
+  if (!step && tarvex_config(ctx, TARVEX_CONFIG_VERIFY_CALLBACK, fake_verify) != TARVEX_OK)
+    step = 5;
+  if (!step && tarvex_create_autheader("tok", "key", 1, &header) != TARVEX_OK) step = 6;
+  if (!step && strcmp(header, "DravoAuth bearer=\"tok\", service=\"key\"") != 0) step = 7;
+  if (!step && tarvex_parse_autheader(header, &bearer, &service) != TARVEX_OK) step = 8;
+  if (!step && (strcmp(bearer, "tok") != 0 || strcmp(service, "key") != 0)) step = 9;
+  if (!step && tarvex_base64_sign(ctx, "hello", TARVEX_NUL_TERMINATED, &signature) != TARVEX_OK)
+    step = 10;
+  if (!step && tarvex_base64_verify(ctx, signature, TARVEX_NUL_TERMINATED, "hello",
+                                    TARVEX_NUL_TERMINATED, "key", &valid) != TARVEX_OK)
+    step = 11;
+  if (!step && valid != 1) step = 12;
+
+  tarvex_free(header);
+  tarvex_free(bearer);
+  tarvex_free(service);
+  tarvex_free(signature);
+  tarvex_deinit(ctx);
+  return step;
+}
