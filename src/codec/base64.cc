@@ -1,0 +1,237 @@
+// Base64 with the standard alphabet and "=" padding: a strict decoder that
+// refuses malformed text before it allocates, and the block coder under both
+// directions.
+#include "codec/base64.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <array>
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kPad = '=';
+
+// Decoding table over the 80 codes from "+" to "z": 0..63, -2 for "=", else -1.
+constexpr int kTableFirst = '+';
+constexpr int kTableSize = 80;
+constexpr std::array<signed char, kTableSize> make_decode_table() {
+  std::array<signed char, kTableSize> table{};
+  for (auto &entry : table) entry = -1;
+  for (int value = 0; value < 64; ++value) {
+    table[static_cast<unsigned char>(kAlphabet[value]) - kTableFirst] =
+        static_cast<signed char>(value);
+  }
+  table[kPad - kTableFirst] = -2;
+  return table;
+}
+constexpr std::array<signed char, kTableSize> kDecodeTable = make_decode_table();
+
+}  // namespace
+
+int tarvex_base64_decode_value(char c) {
+  int index = static_cast<unsigned char>(c) - kTableFirst;
+  if (index < 0 || index >= kTableSize) return -1;
+  return kDecodeTable[static_cast<size_t>(index)];
+}
+
+size_t tarvex_base64_encode_block(const void *input, size_t length, char *output,
+                                  tarvex_base64_encodestate *state) {
+  const auto *in = static_cast<const unsigned char *>(input);
+  const unsigned char *const end = in + length;
+  char *out = output;
+  int step = state->step;
+  unsigned result = state->result;
+
+  // Finish a group left unfinished by an earlier call.
+  if (step == 1 && in != end) {
+    unsigned b = *in++;
+    *out++ = kAlphabet[result | (b >> 4)];
+    result = (b & 15u) << 2;
+    step = 2;
+  }
+  if (step == 2 && in != end) {
+    unsigned b = *in++;
+    *out++ = kAlphabet[result | (b >> 6)];
+    *out++ = kAlphabet[b & 63u];
+    result = 0;
+    step = 0;
+  }
+  if (step == 0) {
+    while (end - in >= 3) {
+      unsigned b0 = in[0], b1 = in[1], b2 = in[2];
+      in += 3;
+      out[0] = kAlphabet[b0 >> 2];
+      out[1] = kAlphabet[((b0 & 3u) << 4) | (b1 >> 4)];
+      out[2] = kAlphabet[((b1 & 15u) << 2) | (b2 >> 6)];
+      out[3] = kAlphabet[b2 & 63u];
+      out += 4;
+    }
+    // One or two bytes left: complete characters now, pending bits in the state.
+    if (in != end) {
+      unsigned b0 = *in++;
+      *out++ = kAlphabet[b0 >> 2];
+      result = (b0 & 3u) << 4;
+      step = 1;
+      if (in != end) {
+        unsigned b1 = *in++;
+        *out++ = kAlphabet[result | (b1 >> 4)];
+        result = (b1 & 15u) << 2;
+        step = 2;
+      }
+    }
+  }
+  state->step = step;
+  state->result = static_cast<unsigned char>(result);
+  return static_cast<size_t>(out - output);
+}
+
+size_t tarvex_base64_encode_blockend(char *output, tarvex_base64_encodestate *state) {
+  size_t written = 0;
+  if (state->step == 1 || state->step == 2) {
+    output[written++] = kAlphabet[state->result];
+    output[written++] = kPad;
+    if (state->step == 1) output[written++] = kPad;
+  }
+  *state = tarvex_base64_encodestate{};
+  return written;
+}
+
+size_t tarvex_base64_decode_block(const char *input, size_t length, void *output,
+                                  tarvex_base64_decodestate *state) {
+  auto *out = static_cast<unsigned char *>(output);
+  size_t written = 0;
+  int step = state->step;
+  unsigned plain = state->plainchar;
+  for (size_t i = 0; i < length; ++i) {
+    // Whole groups of alphabet characters take the short way.
+    if (step == 0 && length - i >= 4) {
+      int a = tarvex_base64_decode_value(input[i]);
+      int b = tarvex_base64_decode_value(input[i + 1]);
+      int c = tarvex_base64_decode_value(input[i + 2]);
+      int d = tarvex_base64_decode_value(input[i + 3]);
+      if ((a | b | c | d) >= 0) {
+        out[written++] = static_cast<unsigned char>((a << 2) | (b >> 4));
+        out[written++] = static_cast<unsigned char>(((b & 15) << 4) | (c >> 2));
+        out[written++] = static_cast<unsigned char>(((c & 3) << 6) | d);
+        i += 3;
+        continue;
+      }
+    }
+    int value = tarvex_base64_decode_value(input[i]);
+    if (value < 0) continue;
+    unsigned v = static_cast<unsigned>(value);
+    switch (step) {
+      case 0:
+        plain = v << 2;
+        step = 1;
+        break;
+      case 1:
+        out[written++] = static_cast<unsigned char>(plain | (v >> 4));
+        plain = (v & 15u) << 4;
+        step = 2;
+        break;
+      case 2:
+        out[written++] = static_cast<unsigned char>(plain | (v >> 2));
+        plain = (v & 3u) << 6;
+        step = 3;
+        break;
+      default:
+        out[written++] = static_cast<unsigned char>(plain | v);
+        plain = 0;
+        step = 0;
+        break;
+    }
+    // The partial byte of an unfinished group stands at the next position, uncounted.
+    if (step != 0) out[written] = static_cast<unsigned char>(plain);
+  }
+  state->step = step;
+  state->plainchar = static_cast<unsigned char>(plain);
+  return written;
+}
+
+tarvex_result tarvex_jwt_decode_segment(const char *segment, size_t length, char **out,
+                                        size_t *count) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  if (count != nullptr) *count = 0;
+  if (segment == nullptr) return length == 0 ? TARVEX_OK : TARVEX_ERR_BAD_ARGUMENT;
+  if (length == TARVEX_NUL_TERMINATED) length = strlen(segment);
+  if (length == 0) return TARVEX_OK;
+  size_t padding = 0;
+  switch (length % 4) {
+    case 1:
+      return TARVEX_ERR_FAILED;
+    case 2:
+      padding = 2;
+      break;
+    case 3:
+      padding = 1;
+      break;
+    default:
+      break;
+  }
+  // A copy in the standard alphabet, padded to whole groups.
+  tarvex::UniquePtr<char> standard(static_cast<char *>(tarvex_alloc(length + padding)));
+  if (!standard) return TARVEX_ERR_NO_MEMORY;
+  char *copy = standard.get();
+  for (size_t i = 0; i < length; ++i) {
+    char c = segment[i];
+    copy[i] = c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  memset(copy + length, kPad, padding);
+  return tarvex_base64_decode(copy, length + padding, out, count);
+}
+
+extern "C" {
+
+TARVEX_EXPORT tarvex_result tarvex_base64_encode(const void *bytes, size_t length, char **out) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  if (bytes == nullptr) return length == 0 ? TARVEX_OK : TARVEX_ERR_BAD_ARGUMENT;
+  if (length == TARVEX_NUL_TERMINATED) length = strlen(static_cast<const char *>(bytes));
+  if (length == 0) return TARVEX_OK;
+  size_t groups = length / 3 + (length % 3 != 0 ? 1 : 0);
+  if (groups > (SIZE_MAX - 1) / 4) return TARVEX_ERR_NO_MEMORY;
+  auto *text = static_cast<char *>(tarvex_alloc(groups * 4 + 1));
+  if (text == nullptr) return TARVEX_ERR_NO_MEMORY;
+  tarvex_base64_encodestate state{};
+  size_t written = tarvex_base64_encode_block(bytes, length, text, &state);
+  written += tarvex_base64_encode_blockend(text + written, &state);
+  text[written] = '\0';
+  *out = text;
+  return TARVEX_OK;
+}
+
+TARVEX_EXPORT tarvex_result tarvex_base64_decode(const char *text, size_t length, char **out,
+                                                 size_t *count) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  if (count != nullptr) *count = 0;
+  if (text == nullptr) return length == 0 ? TARVEX_OK : TARVEX_ERR_BAD_ARGUMENT;
+  if (length == TARVEX_NUL_TERMINATED) length = strlen(text);
+  if (length % 4 != 0) return TARVEX_ERR_BAD_ARGUMENT;
+
+  // Refuse malformed text before anything is allocated.
+  size_t padding = 0;
+  while (padding < length && text[length - 1 - padding] == kPad) {
+    if (++padding > 2) return TARVEX_ERR_BAD_ARGUMENT;
+  }
+  for (size_t i = 0; i < length - padding; ++i) {
+    if (tarvex_base64_decode_value(text[i]) < 0) return TARVEX_ERR_BAD_ARGUMENT;
+  }
+
+  size_t size = length / 4 * 3 - padding;
+  if (size == 0) return TARVEX_OK;
+  auto *bytes = static_cast<char *>(tarvex_alloc(size + 1));
+  if (bytes == nullptr) return TARVEX_ERR_NO_MEMORY;
+  tarvex_base64_decodestate state{};
+  size_t written = tarvex_base64_decode_block(text, length, bytes, &state);
+  bytes[written] = '\0';
+  *out = bytes;
+  if (count != nullptr) *count = written;
+  return TARVEX_OK;
+}
+
+}  // extern "C"
