@@ -14,3 +14,6 @@ LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer_shared"
 PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" cc -std=c11 "$src/consumer.c" -o "$work/consumer_pc" \
   $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs tarvex)
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer_pc"
+if [ -x "$work/consumer/consumer_openssl" ]; then
+  LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer_openssl"
+fi
