@@ -1,0 +1,221 @@
+// Service keys: creation, decoding and the library's own Authorization header.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "codec/strings.h"
+#include "core/internal.h"
+#include "servicekey/internal.h"
+#include "transport/internal.h"
+
+namespace {
+
+constexpr char kLegacyName[] = "QX-RSA-SHA256";
+constexpr char kCurrentName[] = "QX-RSA-SHA256-2";
+constexpr size_t kTimestampSize = 25;
+constexpr size_t kNonceBytes = 16;
+
+using Text = tarvex::UniquePtr<char>;
+using KeyPtr = tarvex::Owned<tarvex_servicekey, tarvex_free_servicekey>;
+
+// Releases the parts of a split that were not taken.
+struct SplitParts {
+  tarvex_array parts{nullptr, 0};
+  ~SplitParts() { tarvex_reset_array(&parts); }
+  // Hands over one part; the array keeps NULL in its place.
+  char *take(uint64_t index) {
+    char *part = parts.items[index];
+    parts.items[index] = nullptr;
+    return part;
+  }
+};
+
+// 32 lower-case hexadecimal digits of 16 random bytes.
+tarvex_result make_nonce(tarvex_context *context, char (&nonce)[2 * kNonceBytes + 1]) {
+  unsigned char bytes[kNonceBytes];
+  tarvex_result rc = tarvex_rand_bytes(context, bytes, sizeof bytes);
+  if (rc != TARVEX_OK) return rc;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < kNonceBytes; ++i) {
+    nonce[2 * i] = kDigits[bytes[i] >> 4];
+    nonce[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  nonce[2 * kNonceBytes] = '\0';
+  return TARVEX_OK;
+}
+
+// Fields of a decoded key; the strings are taken out of the split.
+tarvex_result make_record(uint32_t algorithm, char *service, char *instance, char *signature,
+                          double timestamp, char *nonce, tarvex_servicekey **out) {
+  KeyPtr key(tarvex::zero_new<tarvex_servicekey>());
+  if (!key) {
+    tarvex_free(service);
+    tarvex_free(instance);
+    tarvex_free(signature);
+    tarvex_free(nonce);
+    return TARVEX_ERR_NO_MEMORY;
+  }
+  key->algorithm = algorithm;
+  key->service = service;
+  key->instance = instance;
+  key->signature = signature;
+  key->timestamp = timestamp;
+  key->nonce = nonce;
+  *out = key.release();
+  return TARVEX_OK;
+}
+
+}  // namespace
+
+const char *tarvex_algorithm_name(uint32_t algorithm) {
+  switch (algorithm) {
+    case TARVEX_ALGORITHM_QX_RSA_SHA256:
+      return kLegacyName;
+    case TARVEX_ALGORITHM_QX_RSA_SHA256_2:
+      return kCurrentName;
+    default:
+      return nullptr;
+  }
+}
+
+uint32_t tarvex_algorithm_number(const char *name) {
+  if (name == nullptr) return 0;
+  if (tarvex_compare_nocase(name, kLegacyName, SIZE_MAX) == 0) return 1;
+  if (tarvex_compare_nocase(name, kCurrentName, SIZE_MAX) == 0) return 2;
+  return 0;
+}
+
+tarvex_result tarvex_make_auth_header(tarvex_context *context, const tarvex_request *request,
+                                      tarvex_kvpair *header) {
+  if (header == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  tarvex_release_header(header);
+  if (request == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  tarvex_request outgoing = {};
+  outgoing.method = request->method;
+  outgoing.url = request->url;
+  char *key = nullptr;
+  tarvex_result rc = tarvex_create_servicekey(context, TARVEX_ALGORITHM_DEFAULT, &outgoing, &key);
+  if (rc != TARVEX_OK) return rc;
+  Text servicekey(key);
+  char *value = nullptr;
+  rc = tarvex_create_autheader(nullptr, servicekey.get(), 1, &value);
+  if (rc != TARVEX_OK) return rc;
+  header->key = const_cast<char *>("Authorization");
+  header->value = value;
+  return TARVEX_OK;
+}
+
+extern "C" {
+
+TARVEX_EXPORT tarvex_result tarvex_create_servicekey(tarvex_context *context, uint32_t algorithm,
+                                                     const tarvex_request *request, char **out) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  if (context == nullptr || request == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  if (context->service_name == nullptr) return TARVEX_ERR_NO_SERVICE_NAME;
+  if (algorithm == TARVEX_ALGORITHM_DEFAULT) algorithm = context->signing_algorithm;
+  if (algorithm != TARVEX_ALGORITHM_QX_RSA_SHA256 &&
+      algorithm != TARVEX_ALGORITHM_QX_RSA_SHA256_2) {
+    return TARVEX_ERR_FAILED;
+  }
+  // Without a URL the current layout would sign only the time stamp and nonce.
+  if (request->url == nullptr) return TARVEX_ERR_MISSING_DATA;
+  const char *url = request->url;
+
+  char timestamp[kTimestampSize] = "";
+  char nonce[2 * kNonceBytes + 1] = "";
+  Text signed_text;
+  if (algorithm == TARVEX_ALGORITHM_QX_RSA_SHA256_2) {
+    double now = tarvex_now();
+    if (now <= 0) return TARVEX_ERR_FAILED;
+    tarvex_result rc = tarvex_format_seconds(timestamp, sizeof timestamp, now);
+    if (rc != TARVEX_OK) return rc;
+    rc = make_nonce(context, nonce);
+    if (rc != TARVEX_OK) return rc;
+    char *joined = nullptr;
+    rc = tarvex_join(&joined, "\n", url, timestamp, nonce);
+    if (rc != TARVEX_OK) return rc;
+    signed_text.reset(joined);
+  }
+  const char *to_sign = signed_text ? signed_text.get() : url;
+
+  char *raw_signature = nullptr;
+  tarvex_result rc = tarvex_base64_sign(context, to_sign, strlen(to_sign), &raw_signature);
+  if (rc != TARVEX_OK) return rc;
+  Text signature(raw_signature);
+  // Nothing was signed (an empty URL): there is no key to build.
+  if (!signature) return TARVEX_ERR_FAILED;
+
+  const char *service = context->service_name;
+  const char *instance = context->instance_name;
+  const bool with_instance = instance != nullptr && *instance != '\0';
+  char *joined = nullptr;
+  if (algorithm == TARVEX_ALGORITHM_QX_RSA_SHA256_2) {
+    rc = with_instance
+             ? tarvex_join(&joined, ";", kCurrentName, timestamp, nonce, signature.get(), service,
+                           instance)
+             : tarvex_join(&joined, ";", kCurrentName, timestamp, nonce, signature.get(), service);
+  } else {
+    rc = with_instance ? tarvex_join(&joined, ";", signature.get(), service, instance)
+                       : tarvex_join(&joined, ";", signature.get(), service);
+  }
+  if (rc != TARVEX_OK) return rc;
+  Text key_text(joined);
+  if (!key_text) return TARVEX_ERR_FAILED;
+  char *encoded = nullptr;
+  rc = tarvex_base64_encode(key_text.get(), strlen(key_text.get()), &encoded);
+  if (rc != TARVEX_OK) return rc;
+  if (encoded == nullptr) return TARVEX_ERR_FAILED;
+  *out = encoded;
+  return TARVEX_OK;
+}
+
+TARVEX_EXPORT tarvex_result tarvex_decode_servicekey(const char *key, tarvex_servicekey **out) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  if (key == nullptr || *key == '\0') return TARVEX_ERR_BAD_ARGUMENT;
+  char *decoded = nullptr;
+  tarvex_result rc = tarvex_base64_decode(key, TARVEX_NUL_TERMINATED, &decoded, nullptr);
+  if (rc != TARVEX_OK) return rc;
+  if (decoded == nullptr) return TARVEX_OK;
+  Text text(decoded);
+  SplitParts split;
+  rc = tarvex_split(text.get(), ";", &split.parts);
+  if (rc != TARVEX_OK) return rc;
+  const uint64_t fields = split.parts.count;
+  if (fields == 5 || fields == 6) {
+    uint32_t algorithm = tarvex_algorithm_number(split.parts.items[0]);
+    double timestamp = strtod(split.parts.items[1], nullptr);
+    // strtod also reads "inf" and "nan", which are no time stamps.
+    if (algorithm != 0 && timestamp > 0 && isfinite(timestamp)) {
+      char *instance = fields == 6 ? split.take(5) : nullptr;
+      return make_record(algorithm, split.take(4), instance, split.take(3), timestamp,
+                         split.take(2), out);
+    }
+  } else if (fields == 2 || fields == 3) {
+    char *instance = fields == 3 ? split.take(2) : nullptr;
+    return make_record(TARVEX_ALGORITHM_QX_RSA_SHA256, split.take(1), instance, split.take(0), 0,
+                       nullptr, out);
+  }
+  return TARVEX_ERR_FAILED;
+}
+
+TARVEX_EXPORT void tarvex_reset_servicekey(tarvex_servicekey *key) {
+  if (key == nullptr) return;
+  tarvex_free(key->service);
+  tarvex_free(key->instance);
+  tarvex_free(key->signature);
+  tarvex_free(key->nonce);
+  key->service = nullptr;
+  key->instance = nullptr;
+  key->signature = nullptr;
+  key->nonce = nullptr;
+  key->timestamp = 0;
+}
+
+TARVEX_EXPORT void tarvex_free_servicekey(tarvex_servicekey *key) {
+  tarvex_reset_servicekey(key);
+  tarvex_free(key);
+}
+
+}  // extern "C"
