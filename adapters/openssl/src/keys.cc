@@ -1,0 +1,322 @@
+// RSA key texts <-> OpenSSL keys, PEM/DER conversions and key generation.
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+
+#include <array>
+#include <climits>
+
+#include "internal.h"
+
+namespace tarvex::openssl {
+namespace {
+
+// RSA keys above 16384 bits have signatures that the library cannot hold.
+constexpr int kMaxModulusBits = 16384;
+
+using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, FnDeleter<OSSL_PARAM_BLD_free>>;
+using OsslParamPtr = std::unique_ptr<OSSL_PARAM, FnDeleter<OSSL_PARAM_free>>;
+using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, FnDeleter<OSSL_DECODER_CTX_free>>;
+using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, FnDeleter<OSSL_ENCODER_CTX_free>>;
+
+// One number of a key: where it lives in the record and its OpenSSL name.
+struct Number {
+  unsigned char *tarvex_rsaparams::*bytes;
+  uint64_t tarvex_rsaparams::*length;
+  const char *name;
+};
+
+constexpr Number kModulus{&tarvex_rsaparams::modulus, &tarvex_rsaparams::modulus_length,
+                          OSSL_PKEY_PARAM_RSA_N};
+constexpr Number kExponent{&tarvex_rsaparams::exponent, &tarvex_rsaparams::exponent_length,
+                           OSSL_PKEY_PARAM_RSA_E};
+constexpr Number kPrivateExponent{&tarvex_rsaparams::d, &tarvex_rsaparams::d_length,
+                                  OSSL_PKEY_PARAM_RSA_D};
+// The five numbers of the Chinese remainder form, which OpenSSL needs for speed.
+constexpr std::array<Number, 5> kCrtNumbers{{
+    {&tarvex_rsaparams::p, &tarvex_rsaparams::p_length, OSSL_PKEY_PARAM_RSA_FACTOR1},
+    {&tarvex_rsaparams::q, &tarvex_rsaparams::q_length, OSSL_PKEY_PARAM_RSA_FACTOR2},
+    {&tarvex_rsaparams::dp, &tarvex_rsaparams::dp_length, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+    {&tarvex_rsaparams::dq, &tarvex_rsaparams::dq_length, OSSL_PKEY_PARAM_RSA_EXPONENT2},
+    {&tarvex_rsaparams::inverse_q, &tarvex_rsaparams::inverse_q_length,
+     OSSL_PKEY_PARAM_RSA_COEFFICIENT1},
+}};
+
+void wipe_number(tarvex_rsaparams *params, const Number &n) noexcept {
+  unsigned char *&bytes = params->*n.bytes;
+  if (bytes != nullptr) OPENSSL_cleanse(bytes, params->*n.length);
+}
+
+// Adds one number of the record to the builder. Private numbers go through
+// secure BIGNUMs so that OpenSSL wipes its copies when it frees them.
+tarvex_result push_number(OSSL_PARAM_BLD *bld, const tarvex_rsaparams &params, const Number &n,
+                          bool secret, BignumPtr *holder) noexcept {
+  uint64_t length = params.*n.length;
+  if (params.*n.bytes == nullptr || length == 0 || length > INT_MAX) {
+    return TARVEX_ERR_BAD_ARGUMENT;
+  }
+  holder->reset(secret ? BN_secure_new() : BN_new());
+  if (!*holder) return TARVEX_ERR_FAILED;
+  if (BN_bin2bn(params.*n.bytes, static_cast<int>(length), holder->get()) == nullptr ||
+      OSSL_PARAM_BLD_push_BN(bld, n.name, holder->get()) != 1) {
+    return TARVEX_ERR_FAILED;
+  }
+  return TARVEX_OK;
+}
+
+// Stores one number of key into the record, big-endian, at least `width`
+// bytes wide. Returns 0, 18 when the key lacks it, 2.
+tarvex_result take_number(const EVP_PKEY *key, const Number &n, int width,
+                          tarvex_rsaparams *params) noexcept {
+  BIGNUM *raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key, n.name, &raw) != 1) return TARVEX_ERR_UNSUPPORTED;
+  BignumPtr number(raw);
+  int bytes = BN_num_bytes(number.get());
+  if (bytes == 0) return TARVEX_ERR_UNSUPPORTED;
+  if (bytes < width) bytes = width;
+  auto *buffer = static_cast<unsigned char *>(tarvex_alloc(static_cast<size_t>(bytes)));
+  if (buffer == nullptr) return TARVEX_ERR_NO_MEMORY;
+  BN_bn2binpad(number.get(), buffer, bytes);
+  params->*n.bytes = buffer;
+  params->*n.length = static_cast<uint64_t>(bytes);
+  return TARVEX_OK;
+}
+
+// OpenSSL accepts any numbers into a key and then answers "not valid" for a
+// modulus it cannot compute with; such a key text is malformed instead.
+bool plausible_public_numbers(const BIGNUM *modulus, const BIGNUM *exponent) noexcept {
+  return BN_is_odd(modulus) && BN_num_bits(modulus) <= kMaxModulusBits && BN_is_odd(exponent) &&
+         !BN_is_one(exponent) && BN_cmp(exponent, modulus) < 0;
+}
+
+bool has_number(const EVP_PKEY *key, const char *name) noexcept {
+  BIGNUM *raw = nullptr;
+  bool found = EVP_PKEY_get_bn_param(key, name, &raw) == 1;
+  BN_clear_free(raw);
+  return found;
+}
+
+// Never prompts: an encrypted key fails to decode instead.
+int refuse_passphrase(char *, size_t, size_t *, const OSSL_PARAM[], void *) { return 0; }
+
+tarvex_result decode_key(const unsigned char *data, size_t length, const char *input_type,
+                         char **key_text) noexcept {
+  if (key_text == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *key_text = nullptr;
+  if (data == nullptr || length == 0) return TARVEX_ERR_BAD_ARGUMENT;
+  ErrorScope errors;
+  EVP_PKEY *raw = nullptr;
+  DecoderPtr decoder(
+      OSSL_DECODER_CTX_new_for_pkey(&raw, input_type, nullptr, "RSA", 0, nullptr, nullptr));
+  if (!decoder ||
+      OSSL_DECODER_CTX_set_passphrase_cb(decoder.get(), refuse_passphrase, nullptr) != 1) {
+    return TARVEX_ERR_FAILED;
+  }
+  const unsigned char *cursor = data;
+  size_t remaining = length;
+  int decoded = OSSL_DECODER_from_data(decoder.get(), &cursor, &remaining);
+  PkeyPtr key(raw);
+  if (decoded != 1 || !key) return TARVEX_ERR_BAD_ARGUMENT;
+  return text_from_key(key.get(), key_text);
+}
+
+// Encodes a key text with OpenSSL; *data is OpenSSL memory released with
+// OPENSSL_clear_free. Returns 0, 3, 1, 2 as the public conversions do.
+tarvex_result encode_key(const char *key_text, uint32_t format, const char *output_type,
+                         unsigned char **data, size_t *length) noexcept {
+  const char *structure = nullptr;
+  switch (format) {
+    case TARVEX_OPENSSL_PKCS1:
+      structure = "type-specific";
+      break;
+    case TARVEX_OPENSSL_PKCS8:
+      structure = "PrivateKeyInfo";
+      break;
+    case TARVEX_OPENSSL_SPKI:
+      structure = "SubjectPublicKeyInfo";
+      break;
+    default:
+      return TARVEX_ERR_BAD_ARGUMENT;
+  }
+  ErrorScope errors;
+  PkeyPtr key;
+  bool is_private = false;
+  KeyPart part = format == TARVEX_OPENSSL_SPKI ? KeyPart::kPublic : KeyPart::kAsGiven;
+  tarvex_result rc = key_from_text(key_text, part, &key, &is_private);
+  if (rc != TARVEX_OK) return rc;
+  if (format == TARVEX_OPENSSL_PKCS8 && !is_private) return TARVEX_ERR_BAD_ARGUMENT;
+  int selection =
+      is_private && format != TARVEX_OPENSSL_SPKI ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
+  EncoderPtr encoder(
+      OSSL_ENCODER_CTX_new_for_pkey(key.get(), selection, output_type, structure, nullptr));
+  if (!encoder || OSSL_ENCODER_CTX_get_num_encoders(encoder.get()) == 0 ||
+      OSSL_ENCODER_to_data(encoder.get(), data, length) != 1) {
+    return TARVEX_ERR_FAILED;
+  }
+  return TARVEX_OK;
+}
+
+}  // namespace
+
+ErrorScope::ErrorScope() noexcept { ERR_set_mark(); }
+ErrorScope::~ErrorScope() { ERR_pop_to_mark(); }
+
+void free_secret_params(tarvex_rsaparams *params) noexcept {
+  if (params == nullptr) return;
+  wipe_number(params, kPrivateExponent);
+  for (const Number &n : kCrtNumbers) wipe_number(params, n);
+  tarvex_free_rsaparams(params);
+}
+
+tarvex_result key_from_text(const char *text, KeyPart part, PkeyPtr *out,
+                            bool *had_private) noexcept {
+  out->reset();
+  if (had_private != nullptr) *had_private = false;
+  if (text == nullptr || *text == '\0') return TARVEX_ERR_BAD_ARGUMENT;
+  tarvex_rsaparams *decoded = nullptr;
+  tarvex_result rc = tarvex_decode_rsakey(text, &decoded);
+  ParamsPtr params(decoded);
+  if (rc != TARVEX_OK) return rc;
+  if (!params) return TARVEX_ERR_FAILED;
+  bool is_private = params->d_length != 0;
+  if (had_private != nullptr) *had_private = is_private;
+  if (part == KeyPart::kPrivate && !is_private) return TARVEX_ERR_BAD_ARGUMENT;
+  bool use_private = is_private && part != KeyPart::kPublic;
+
+  ParamBldPtr builder(OSSL_PARAM_BLD_new());
+  if (!builder) return TARVEX_ERR_FAILED;
+  // The builder refers to the BIGNUMs until the parameters are made.
+  std::array<BignumPtr, 8> numbers;
+  size_t used = 0;
+  rc = push_number(builder.get(), *params, kModulus, false, &numbers[used++]);
+  if (rc == TARVEX_OK) rc = push_number(builder.get(), *params, kExponent, false, &numbers[used++]);
+  if (rc == TARVEX_OK && use_private) {
+    rc = push_number(builder.get(), *params, kPrivateExponent, true, &numbers[used++]);
+    for (const Number &n : kCrtNumbers) {
+      if (rc == TARVEX_OK) rc = push_number(builder.get(), *params, n, true, &numbers[used++]);
+    }
+  }
+  if (rc != TARVEX_OK) return rc;
+  if (!plausible_public_numbers(numbers[0].get(), numbers[1].get())) return TARVEX_ERR_BAD_ARGUMENT;
+  OsslParamPtr ossl_params(OSSL_PARAM_BLD_to_param(builder.get()));
+  PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  if (!ossl_params || !context || EVP_PKEY_fromdata_init(context.get()) != 1) {
+    return TARVEX_ERR_FAILED;
+  }
+  EVP_PKEY *key = nullptr;
+  int selection = use_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
+  if (EVP_PKEY_fromdata(context.get(), &key, selection, ossl_params.get()) != 1) {
+    return TARVEX_ERR_BAD_ARGUMENT;
+  }
+  out->reset(key);
+  return TARVEX_OK;
+}
+
+tarvex_result text_from_key(const EVP_PKEY *key, char **out) noexcept {
+  *out = nullptr;
+  if (EVP_PKEY_is_a(key, "RSA") != 1) return TARVEX_ERR_BAD_ARGUMENT;
+  ParamsPtr params(static_cast<tarvex_rsaparams *>(tarvex_zero_alloc(sizeof(tarvex_rsaparams))));
+  if (!params) return TARVEX_ERR_NO_MEMORY;
+  tarvex_result rc = take_number(key, kModulus, 0, params.get());
+  if (rc == TARVEX_OK) rc = take_number(key, kExponent, 0, params.get());
+  if (rc != TARVEX_OK) return rc;
+  if (has_number(key, OSSL_PKEY_PARAM_RSA_D)) {
+    // The key text holds two primes only.
+    if (has_number(key, OSSL_PKEY_PARAM_RSA_FACTOR3)) return TARVEX_ERR_UNSUPPORTED;
+    // Private numbers are written at fixed width (D as wide as the modulus,
+    // the others half as wide), as strict readers of key texts expect.
+    int modulus_width = static_cast<int>(params->modulus_length);
+    rc = take_number(key, kPrivateExponent, modulus_width, params.get());
+    for (const Number &n : kCrtNumbers) {
+      if (rc == TARVEX_OK) rc = take_number(key, n, (modulus_width + 1) / 2, params.get());
+    }
+    if (rc != TARVEX_OK) return rc;
+  }
+  return tarvex_encode_rsakey(params.get(), out);
+}
+
+}  // namespace tarvex::openssl
+
+using namespace tarvex::openssl;
+
+extern "C" {
+
+tarvex_result tarvex_openssl_generate_rsakey(uint32_t bits, char **private_key_text) {
+  if (private_key_text == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *private_key_text = nullptr;
+  if (bits == 0) bits = 2048;
+  if (bits < 1024 || bits > static_cast<uint32_t>(kMaxModulusBits)) return TARVEX_ERR_BAD_ARGUMENT;
+  ErrorScope errors;
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+  if (!key) return TARVEX_ERR_FAILED;
+  return text_from_key(key.get(), private_key_text);
+}
+
+tarvex_result tarvex_openssl_public_rsakey(const char *key_text, char **public_key_text) {
+  if (public_key_text == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *public_key_text = nullptr;
+  if (key_text == nullptr || *key_text == '\0') return TARVEX_ERR_BAD_ARGUMENT;
+  tarvex_rsaparams *decoded = nullptr;
+  tarvex_result rc = tarvex_decode_rsakey(key_text, &decoded);
+  ParamsPtr params(decoded);
+  if (rc != TARVEX_OK) return rc;
+  if (!params) return TARVEX_ERR_FAILED;
+  for (const Number *n : {&kPrivateExponent, &kCrtNumbers[0], &kCrtNumbers[1], &kCrtNumbers[2],
+                          &kCrtNumbers[3], &kCrtNumbers[4]}) {
+    wipe_number(params.get(), *n);
+    tarvex_free(params.get()->*n->bytes);
+    params.get()->*n->bytes = nullptr;
+    params.get()->*n->length = 0;
+  }
+  return tarvex_encode_rsakey(params.get(), public_key_text);
+}
+
+tarvex_result tarvex_openssl_pem_to_rsakey(const char *pem, size_t length, char **key_text) {
+  if (pem != nullptr && length == TARVEX_NUL_TERMINATED) length = std::strlen(pem);
+  return decode_key(reinterpret_cast<const unsigned char *>(pem), length, "PEM", key_text);
+}
+
+tarvex_result tarvex_openssl_der_to_rsakey(const unsigned char *der, size_t length,
+                                           char **key_text) {
+  return decode_key(der, length, "DER", key_text);
+}
+
+tarvex_result tarvex_openssl_rsakey_to_pem(const char *key_text, uint32_t format, char **pem) {
+  if (pem == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *pem = nullptr;
+  unsigned char *data = nullptr;
+  size_t length = 0;
+  tarvex_result rc = encode_key(key_text, format, "PEM", &data, &length);
+  if (rc != TARVEX_OK) return rc;
+  auto *copy = static_cast<char *>(tarvex_alloc(length + 1));
+  if (copy != nullptr) {
+    std::memcpy(copy, data, length);
+    copy[length] = '\0';
+  }
+  OPENSSL_clear_free(data, length);
+  if (copy == nullptr) return TARVEX_ERR_NO_MEMORY;
+  *pem = copy;
+  return TARVEX_OK;
+}
+
+tarvex_result tarvex_openssl_rsakey_to_der(const char *key_text, uint32_t format,
+                                           unsigned char **der, size_t *length) {
+  if (der != nullptr) *der = nullptr;
+  if (length != nullptr) *length = 0;
+  if (der == nullptr || length == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  unsigned char *data = nullptr;
+  size_t size = 0;
+  tarvex_result rc = encode_key(key_text, format, "DER", &data, &size);
+  if (rc != TARVEX_OK) return rc;
+  auto *copy = static_cast<unsigned char *>(tarvex_alloc(size));
+  if (copy != nullptr) std::memcpy(copy, data, size);
+  OPENSSL_clear_free(data, size);
+  if (copy == nullptr) return TARVEX_ERR_NO_MEMORY;
+  *der = copy;
+  *length = size;
+  return TARVEX_OK;
+}
+
+}  // extern "C"
