@@ -1,0 +1,149 @@
+// Service URLs, the host part of a URL, the headers the library always sends.
+#include <stdio.h>
+#include <string.h>
+
+#include "codec/strings.h"
+#include "servicekey/internal.h"
+#include "transport/internal.h"
+
+namespace {
+
+bool is_content_type(const char *name) {
+  return name != nullptr && tarvex_compare_nocase(name, tarvex_content_type_name, SIZE_MAX) == 0;
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Longest metadata item, without its terminating zero.
+constexpr size_t kMaxMetadataItem = 255;
+
+}  // namespace
+
+void tarvex_release_header(tarvex_kvpair *header) {
+  if (header == nullptr) return;
+  if (!is_content_type(header->key)) tarvex_free(header->value);
+  header->key = nullptr;
+  header->value = nullptr;
+}
+
+void tarvex_release_header_values(tarvex_kvpair *headers, size_t count) {
+  if (headers == nullptr) return;
+  for (size_t i = 0; i < count; ++i) tarvex_release_header(&headers[i]);
+}
+
+void tarvex_release_headers(tarvex_kvpair **headers, size_t *count) {
+  if (headers == nullptr) return;
+  tarvex_release_header_values(*headers, count != nullptr ? *count : 0);
+  tarvex_free(*headers);
+  *headers = nullptr;
+  if (count != nullptr) *count = 0;
+}
+
+tarvex_result tarvex_service_url(const tarvex_context *context, const char *service,
+                                 const char *path, const char *second_path, char **out) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  if (context == nullptr || service == nullptr || path == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  if (context->service_url == nullptr) return TARVEX_ERR_NO_SERVICE_URL;
+
+  char *substituted = nullptr;
+  tarvex_result rc = tarvex_replace(context->service_url, "[service]", service, 1, &substituted);
+  if (rc != TARVEX_OK) return rc;
+  // No placeholder: the template is used as it stands.
+  tarvex::UniquePtr<char> owned(substituted);
+  const char *base = substituted != nullptr ? substituted : context->service_url;
+  if (*base == '\0') return TARVEX_ERR_FAILED;
+
+  if (second_path != nullptr) return tarvex_join(out, "/", base, path, second_path);
+  return tarvex_join(out, "/", base, path);
+}
+
+const char *tarvex_url_host(const char *url, size_t *length) {
+  if (length != nullptr) *length = 0;
+  if (url == nullptr) return nullptr;
+  const char *scheme_end = strstr(url, "://");
+  const char *host = scheme_end != nullptr ? scheme_end + 3 : url;
+  if (length != nullptr) *length = strcspn(host, "/");
+  return host;
+}
+
+tarvex_result tarvex_percent_encode(const char *value, size_t length, char **out) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  if (value == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  if (length == TARVEX_NUL_TERMINATED) length = strlen(value);
+  if (length > (SIZE_MAX - 1) / 3) return TARVEX_ERR_NO_MEMORY;
+
+  size_t encoded = 0;
+  for (size_t i = 0; i < length; ++i) {
+    encoded += is_unreserved(static_cast<unsigned char>(value[i])) ? 1 : 3;
+  }
+  auto *text = static_cast<char *>(tarvex_alloc(encoded + 1));
+  if (text == nullptr) return TARVEX_ERR_NO_MEMORY;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char *fill = text;
+  for (size_t i = 0; i < length; ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if (is_unreserved(c)) {
+      *fill++ = static_cast<char>(c);
+    } else {
+      *fill++ = '%';
+      *fill++ = kHex[c >> 4];
+      *fill++ = kHex[c & 0x0F];
+    }
+  }
+  *fill = '\0';
+  *out = text;
+  return TARVEX_OK;
+}
+
+tarvex_result tarvex_version_header(const tarvex_context *context, tarvex_kvpair *header) {
+  if (context == nullptr || header == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  const char *version = context->version != nullptr ? context->version : "";
+  char *value = nullptr;
+  tarvex_result rc = context->version_suffix != nullptr
+                         ? tarvex_join(&value, "; ", version, context->version_suffix)
+                         : tarvex_join(&value, "; ", version);
+  // Any failure to build the value, memory included, is reported as 1.
+  if (rc != TARVEX_OK || value == nullptr) return TARVEX_ERR_FAILED;
+  tarvex_release_header(header);
+  header->key = const_cast<char *>(tarvex_version_header_name);
+  header->value = value;
+  return TARVEX_OK;
+}
+
+tarvex_result tarvex_metadata_header(const tarvex_context *context, const tarvex_metadata *metadata,
+                                     tarvex_kvpair *header) {
+  if (context == nullptr || metadata == nullptr || header == nullptr) {
+    return TARVEX_ERR_BAD_ARGUMENT;
+  }
+  tarvex_release_header(header);
+  if (metadata->kind != TARVEX_METADATA_VALIDATE_SERVICEKEY) return TARVEX_ERR_FAILED;
+
+  char callee[kMaxMetadataItem + 1];
+  const bool named = context->service_name != nullptr;
+  const char *instance = context->instance_name != nullptr ? context->instance_name : "*";
+  int written = snprintf(callee, sizeof callee, "callee=%s%s%s", named ? context->service_name : "",
+                         named ? "/" : "", named ? instance : "");
+  if (written < 0 || static_cast<size_t>(written) > kMaxMetadataItem) {
+    return TARVEX_ERR_NO_MEMORY;
+  }
+
+  char algorithm[kMaxMetadataItem + 1];
+  const char *name =
+      metadata->algorithm != nullptr ? tarvex_algorithm_name(*metadata->algorithm) : nullptr;
+  written = snprintf(algorithm, sizeof algorithm, "algorithm=%s", name != nullptr ? name : "");
+  if (written < 0 || static_cast<size_t>(written) > kMaxMetadataItem) {
+    return TARVEX_ERR_NO_MEMORY;
+  }
+
+  char *value = nullptr;
+  tarvex_result rc = tarvex_join(&value, "; ", "operation/validate-service-key", callee, algorithm);
+  if (rc != TARVEX_OK) return rc;
+  header->key = const_cast<char *>(tarvex_metadata_header_name);
+  header->value = value;
+  return TARVEX_OK;
+}
