@@ -1,0 +1,135 @@
+/* libcurl host adapter of tarvex: the synchronous and the asynchronous request
+ * callbacks over libcurl.
+ *
+ * One adapter serves the whole process. tarvex_curl_global_init creates it
+ * with its settings and starts its event-loop thread; tarvex_curl_install puts
+ * both callbacks on a context; tarvex_curl_global_shutdown answers what is
+ * still outstanding and stops the thread. Because the callbacks find the
+ * adapter without looking at the context, they work unchanged on the clones
+ * that background refreshes run with.
+ *
+ * Synchronous requests run on the calling thread with an easy handle that the
+ * thread keeps and reuses, so that connections stay open between requests.
+ * Asynchronous requests go to one multi handle driven by the adapter's own
+ * thread, whose connection cache keeps connections open between transfers;
+ * at most max_transfers run at once and the others wait in a queue in the
+ * order they came. The time a request waits there counts toward its timeout:
+ * one whose time runs out before it can start is answered with status 0
+ * without being sent. When a transfer ends, the adapter fills the result's
+ * response and calls tarvex_async_next on its thread. Completion callbacks
+ * therefore run on that thread too: they must not block for long, and must
+ * not call tarvex_curl_global_shutdown.
+ *
+ * The response: status is the HTTP status, or 0 when no response was obtained
+ * (refused URL or method, connection or TLS failure, timeout before the status
+ * line, adapter not initialised or shut down). read is NULL when the response
+ * has no body bytes; otherwise the reader hands out the received body and
+ * returns 0 at its end, TARVEX_READ_ABORTED when the transfer broke off after
+ * the status line (connection dropped, timeout), and TARVEX_READ_ERROR when the
+ * body could not be received or kept (bad encoding, memory). A body is kept up
+ * to TARVEX_CURL_MAX_BODY bytes, the most the library ever reads; the transfer
+ * of a longer body is stopped there and the reader reports TARVEX_READ_ABORTED
+ * if asked for anything beyond.
+ *
+ * TLS peer and host name verification are always on. Only "https" URLs are
+ * accepted unless allow_plain_http is set. Redirects are not followed. A
+ * request with an unknown method, no URL, or a header name or value that
+ * would break the request apart (line breaks, a colon in the name) is not
+ * sent and gets status 0. libcurl's own proxy environment variables apply.
+ *
+ * libcurl's global state (curl_global_init) is set up by the first
+ * tarvex_curl_global_init and kept for the life of the process, because
+ * threads keep their easy handles until they end.
+ *
+ * No function throws or writes to standard streams. */
+#ifndef TARVEX_CURL_H
+#define TARVEX_CURL_H
+
+#include "tarvex/async.h"
+#include "tarvex/common.h"
+#include "tarvex/context.h"
+#include "tarvex/transport.h"
+
+#if defined(TARVEX_CURL_BUILDING)
+#define TARVEX_CURL_EXPORT __attribute__((visibility("default")))
+#else
+#define TARVEX_CURL_EXPORT
+#endif
+
+TARVEX_BEGIN_DECLS
+
+/* Largest response body kept: the library's largest response limit (262144)
+ * plus the byte that tells it the body was longer. */
+#define TARVEX_CURL_MAX_BODY ((size_t)262145)
+
+/* Defaults and bounds of the settings. */
+#define TARVEX_CURL_DEFAULT_MAX_TRANSFERS 64u
+#define TARVEX_CURL_MAX_TRANSFERS_LIMIT 4096u
+#define TARVEX_CURL_CONNECT_TIMEOUT_LIMIT 100u
+/* Timeout applied when a request carries none (or 0 or below), in seconds. */
+#define TARVEX_CURL_DEFAULT_TIMEOUT 10
+
+/* Settings of the adapter. A zero-filled record selects every default. */
+typedef struct tarvex_curl_options {
+  /* PEM file of the certificate authorities that TLS peers are checked
+   * against; NULL or empty: libcurl's default bundle. The name is copied. */
+  const char *ca_file;
+  /* Nonzero also accepts "http" URLs. Meant for tests against loopback
+   * servers; leave it 0 in production. */
+  uint32_t allow_plain_http;
+  /* Asynchronous transfers in flight at once, 1..TARVEX_CURL_MAX_TRANSFERS_LIMIT;
+   * 0 selects TARVEX_CURL_DEFAULT_MAX_TRANSFERS. */
+  uint32_t max_transfers;
+  /* Seconds allowed for connecting (TLS handshake included),
+   * 0..TARVEX_CURL_CONNECT_TIMEOUT_LIMIT; 0: only the request's timeout bounds it. */
+  uint32_t connect_timeout;
+} tarvex_curl_options;
+
+/* Creates the process-wide adapter with options (NULL: all defaults) and
+ * starts its event-loop thread. Returns 0; 3 when a setting is out of range;
+ * 1 when the adapter already exists or libcurl or the thread could not be
+ * started; 2 when memory ran out. Nothing is left behind on failure. */
+TARVEX_CURL_EXPORT tarvex_result tarvex_curl_global_init(const tarvex_curl_options *options);
+
+/* Answers every outstanding asynchronous request with status 0 (on the
+ * adapter's thread, so each run unwinds to its completion callback; requests
+ * that those runs make meanwhile are answered the same way), then joins the
+ * thread and releases the adapter. From then on both callbacks answer at once
+ * with status 0 until tarvex_curl_global_init is called again. Synchronous
+ * requests must not be running on other threads; each thread's reused easy
+ * handle is released when that thread ends. Does nothing when no adapter
+ * exists, and when called on the adapter's own thread. */
+TARVEX_CURL_EXPORT void tarvex_curl_global_shutdown(void);
+
+/* Sets tarvex_curl_request_callback and tarvex_curl_async_request_callback on
+ * ctx. The adapter need not exist yet. Returns 0, 3 for a NULL context, or the
+ * first setter's failure code. */
+TARVEX_CURL_EXPORT tarvex_result tarvex_curl_install(tarvex_context *ctx);
+
+/* tarvex_request_callback: performs request on the calling thread and fills
+ * response as described above; ctx is not used. The body reader stays usable
+ * until the next synchronous request on the same thread, or until the thread
+ * ends. The timeout is the number that request->timeout points at. Returns 0
+ * when the request was made, 1 when it was answered with status 0 without
+ * being made. */
+TARVEX_CURL_EXPORT int tarvex_curl_request_callback(tarvex_context *ctx,
+                                                    const tarvex_request *request,
+                                                    tarvex_response *response);
+
+/* tarvex_async_request_callback: queues request for the adapter's thread,
+ * which later fills the result's response and calls tarvex_async_next(result).
+ * The request must stay unchanged until then (the library keeps it so). The
+ * timeout is timeout_seconds, else the number that timeout points at. The
+ * body reader stays usable until tarvex_async_next returns. When the request
+ * cannot be queued (no adapter, refused request, memory) the response gets
+ * status 0 and tarvex_async_next is called before this returns. Returns 0 when
+ * queued, 1 when answered at once. Every call ends in exactly one
+ * tarvex_async_next. */
+TARVEX_CURL_EXPORT int tarvex_curl_async_request_callback(tarvex_async_result *result,
+                                                          const tarvex_request *request,
+                                                          int32_t *timeout,
+                                                          int32_t timeout_seconds);
+
+TARVEX_END_DECLS
+
+#endif

@@ -1,0 +1,177 @@
+// The process-wide adapter and the two request callbacks that the library calls.
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "internal.h"
+
+namespace tarvex_curl {
+
+namespace {
+
+struct Adapter {
+  Settings settings;
+  Loop loop;
+};
+
+// Protects adapter_instance. Callbacks hold their own reference while they
+// use the adapter, so shutdown never releases it under them.
+std::mutex adapter_mutex;
+std::shared_ptr<Adapter> adapter_instance;
+
+// libcurl's global state is set up once and kept for the life of the
+// process: threads keep easy handles until they end, which may be after a
+// shutdown.
+std::once_flag curl_once;
+CURLcode curl_global_code = CURLE_FAILED_INIT;
+
+// libcurl 7.85 brought CURLOPT_PROTOCOLS_STR, which keeps plain http out.
+constexpr unsigned kOldestCurl = 0x075500;
+
+std::shared_ptr<Adapter> current_adapter() noexcept {
+  std::lock_guard<std::mutex> lock(adapter_mutex);
+  return adapter_instance;
+}
+
+// The easy handle that synchronous requests on this thread reuse, so that
+// its connections stay open, and the body its reader hands out.
+struct SyncSlot {
+  EasyPtr easy;
+  SlistPtr headers;
+  Body body;
+};
+
+SyncSlot &sync_slot() noexcept {
+  thread_local SyncSlot slot;
+  return slot;
+}
+
+// Answers a request that is not made with status 0.
+int answer_now(tarvex_async_result *result) noexcept {
+  tarvex_response *response = nullptr;
+  if (tarvex_async_get_response(result, &response) == TARVEX_OK) no_response(response);
+  tarvex_async_next(result);
+  return 1;
+}
+
+}  // namespace
+
+}  // namespace tarvex_curl
+
+using tarvex_curl::Adapter;
+
+extern "C" {
+
+TARVEX_CURL_EXPORT tarvex_result tarvex_curl_global_init(const tarvex_curl_options *options) {
+  tarvex_curl_options chosen{};
+  if (options != nullptr) chosen = *options;
+  if (chosen.max_transfers > TARVEX_CURL_MAX_TRANSFERS_LIMIT ||
+      chosen.connect_timeout > TARVEX_CURL_CONNECT_TIMEOUT_LIMIT) {
+    return TARVEX_ERR_BAD_ARGUMENT;
+  }
+  std::call_once(tarvex_curl::curl_once,
+                 [] { tarvex_curl::curl_global_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (tarvex_curl::curl_global_code != CURLE_OK) return TARVEX_ERR_FAILED;
+  const curl_version_info_data *version = curl_version_info(CURLVERSION_NOW);
+  if (version == nullptr || version->version_num < tarvex_curl::kOldestCurl) {
+    return TARVEX_ERR_FAILED;
+  }
+
+  std::lock_guard<std::mutex> lock(tarvex_curl::adapter_mutex);
+  if (tarvex_curl::adapter_instance) return TARVEX_ERR_FAILED;
+  std::shared_ptr<Adapter> adapter;
+  try {
+    adapter = std::make_shared<Adapter>();
+    if (chosen.ca_file != nullptr) adapter->settings.ca_file = chosen.ca_file;
+  } catch (...) {
+    return TARVEX_ERR_NO_MEMORY;
+  }
+  adapter->settings.allow_plain_http = chosen.allow_plain_http != 0;
+  adapter->settings.max_transfers =
+      chosen.max_transfers != 0 ? chosen.max_transfers : TARVEX_CURL_DEFAULT_MAX_TRANSFERS;
+  adapter->settings.connect_timeout = chosen.connect_timeout;
+  tarvex_result code = adapter->loop.start(adapter->settings.max_transfers);
+  if (code != TARVEX_OK) return code;
+  tarvex_curl::adapter_instance = std::move(adapter);
+  return TARVEX_OK;
+}
+
+TARVEX_CURL_EXPORT void tarvex_curl_global_shutdown(void) {
+  std::shared_ptr<Adapter> adapter;
+  {
+    std::lock_guard<std::mutex> lock(tarvex_curl::adapter_mutex);
+    if (!tarvex_curl::adapter_instance) return;
+    // Joining would wait for the very thread that asks.
+    if (tarvex_curl::adapter_instance->loop.on_loop_thread()) return;
+    adapter = std::move(tarvex_curl::adapter_instance);
+  }
+  // From here new requests are answered at once; the loop answers what it holds.
+  adapter->loop.stop();
+}
+
+TARVEX_CURL_EXPORT tarvex_result tarvex_curl_install(tarvex_context *ctx) {
+  if (ctx == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  tarvex_result code = tarvex_config_request_callback(ctx, &tarvex_curl_request_callback);
+  if (code != TARVEX_OK) return code;
+  return tarvex_config_async_request_callback(ctx, &tarvex_curl_async_request_callback);
+}
+
+TARVEX_CURL_EXPORT int tarvex_curl_request_callback(tarvex_context * /*ctx*/,
+                                                    const tarvex_request *request,
+                                                    tarvex_response *response) {
+  if (response == nullptr) return 1;
+  tarvex_curl::no_response(response);
+  if (request == nullptr) return 1;
+  std::shared_ptr<Adapter> adapter = tarvex_curl::current_adapter();
+  if (!adapter) return 1;
+
+  tarvex_curl::SyncSlot &slot = tarvex_curl::sync_slot();
+  if (!slot.easy) {
+    slot.easy.reset(curl_easy_init());
+    if (!slot.easy) return 1;
+  } else {
+    // Keeps the handle's connections, drops the previous request's options.
+    curl_easy_reset(slot.easy.get());
+  }
+  slot.headers.reset();
+  slot.body.clear();
+  CURL *easy = slot.easy.get();
+  long timeout = tarvex_curl::pick_timeout(0, request->timeout);
+  if (!tarvex_curl::prepare(easy, adapter->settings, *request, &slot.body, &slot.headers) ||
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeout) != CURLE_OK) {
+    return 1;
+  }
+  CURLcode code = curl_easy_perform(easy);
+  tarvex_curl::finish(easy, code, &slot.body, response);
+  return 0;
+}
+
+TARVEX_CURL_EXPORT int tarvex_curl_async_request_callback(tarvex_async_result *result,
+                                                          const tarvex_request *request,
+                                                          int32_t *timeout,
+                                                          int32_t timeout_seconds) {
+  if (result == nullptr) return 1;
+  if (request == nullptr) return tarvex_curl::answer_now(result);
+  std::shared_ptr<Adapter> adapter = tarvex_curl::current_adapter();
+  if (!adapter) return tarvex_curl::answer_now(result);
+
+  std::unique_ptr<tarvex_curl::Transfer> transfer = adapter->loop.acquire();
+  if (!transfer) return tarvex_curl::answer_now(result);
+  transfer->result = result;
+  if (!tarvex_curl::prepare(transfer->easy.get(), adapter->settings, *request, &transfer->body,
+                            &transfer->headers)) {
+    transfer.reset();
+    return tarvex_curl::answer_now(result);
+  }
+  transfer->deadline = tarvex_curl::Clock::now() +
+                       std::chrono::seconds(tarvex_curl::pick_timeout(timeout_seconds, timeout));
+  transfer = adapter->loop.submit(std::move(transfer));
+  if (transfer) {
+    transfer.reset();
+    return tarvex_curl::answer_now(result);
+  }
+  // The loop may already have answered: result is not touched from here on.
+  return 0;
+}
+
+}  // extern "C"

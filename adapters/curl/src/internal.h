@@ -1,0 +1,177 @@
+// Internals of the libcurl adapter: the settings, one transfer's body and
+// header list, the translation of a tarvex_request into easy-handle options,
+// and the event loop that drives the asynchronous transfers.
+#ifndef TARVEX_CURL_SRC_INTERNAL_H
+#define TARVEX_CURL_SRC_INTERNAL_H
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarvex/curl.h"
+
+namespace tarvex_curl {
+
+using Clock = std::chrono::steady_clock;
+
+// Immutable once the adapter exists; read by every thread without a lock.
+struct Settings {
+  std::string ca_file;  // empty: libcurl's default bundle
+  bool allow_plain_http = false;
+  uint32_t max_transfers = TARVEX_CURL_DEFAULT_MAX_TRANSFERS;
+  uint32_t connect_timeout = 0;
+};
+
+// How a transfer's body ended, as the body reader reports it.
+enum class Outcome {
+  complete,  // all of it arrived
+  cut,       // longer than TARVEX_CURL_MAX_BODY; the first bytes are kept
+  aborted,   // the transfer broke off after the status line
+  error,     // the body could not be received or kept
+};
+
+// A received body and the reader's position in it.
+struct Body {
+  std::vector<char> data;
+  size_t offset = 0;
+  Outcome outcome = Outcome::complete;
+  bool cut = false;             // set by the write callback when it stopped at the limit
+  bool storage_failed = false;  // set by the write callback when memory ran out
+
+  void clear() noexcept;
+};
+
+// The tarvex_body_reader over a Body.
+size_t read_body(char *buffer, size_t capacity, void *userdata) noexcept;
+
+struct SlistDeleter {
+  void operator()(curl_slist *list) const noexcept { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct EasyDeleter {
+  void operator()(CURL *easy) const noexcept { curl_easy_cleanup(easy); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+
+// The request's timeout in seconds: the first positive of the given numbers,
+// else TARVEX_CURL_DEFAULT_TIMEOUT.
+long pick_timeout(int32_t first, const int32_t *second) noexcept;
+
+// Sets every option of one transfer on a fresh or reset easy handle: method,
+// URL, headers, body, TLS settings, and the body into which the response is
+// written (the timeout is set by the caller). *headers receives the header
+// list, which must outlive the transfer; the request body is not copied and
+// must outlive it too. Returns false when the request cannot be sent (unknown
+// method, no URL, a header that would break the request apart, libcurl
+// refusing an option, memory).
+bool prepare(CURL *easy, const Settings &settings, const tarvex_request &request, Body *body,
+             SlistPtr *headers) noexcept;
+
+// Fills response from a finished transfer: the status and, when there is a
+// body or a failure to report, the reader over body.
+void finish(CURL *easy, CURLcode code, Body *body, tarvex_response *response) noexcept;
+
+// Fills response with status 0 and no reader.
+void no_response(tarvex_response *response) noexcept;
+
+// One asynchronous request on its way through the loop. It sits on exactly
+// one intrusive list at a time (the queue, then the active list), so moving
+// it around never allocates.
+struct Transfer {
+  tarvex_async_result *result = nullptr;
+  EasyPtr easy;
+  SlistPtr headers;
+  Body body;
+  Clock::time_point deadline;  // the request's timeout counts from its submission
+  Transfer *prev = nullptr;
+  Transfer *next = nullptr;
+};
+
+// Doubly linked list of transfers it owns.
+class TransferList {
+ public:
+  TransferList() = default;
+  TransferList(const TransferList &) = delete;
+  TransferList &operator=(const TransferList &) = delete;
+  ~TransferList();
+
+  bool empty() const noexcept { return head_ == nullptr; }
+  size_t size() const noexcept { return size_; }
+  void push_back(std::unique_ptr<Transfer> transfer) noexcept;
+  std::unique_ptr<Transfer> pop_front() noexcept;
+  // Unlinks transfer, which must be on this list, and hands it back.
+  std::unique_ptr<Transfer> remove(Transfer *transfer) noexcept;
+  void swap(TransferList &other) noexcept;
+
+ private:
+  Transfer *head_ = nullptr;
+  Transfer *tail_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The event loop: one multi handle driven by one thread. Transfers are added
+// by any thread; the loop starts at most max_transfers at once and answers
+// each one, on its own thread, exactly once.
+class Loop {
+ public:
+  Loop() = default;
+  Loop(const Loop &) = delete;
+  Loop &operator=(const Loop &) = delete;
+  ~Loop();
+
+  // Creates the multi handle and starts the thread. Returns 0, 1, 2.
+  tarvex_result start(uint32_t max_transfers) noexcept;
+
+  // A transfer with an easy handle for the caller to prepare: one that an
+  // earlier request left (its connection cache kept), or a new one. NULL when
+  // memory or libcurl failed.
+  std::unique_ptr<Transfer> acquire() noexcept;
+
+  // Takes transfer over and returns NULL, or hands it back when the loop has
+  // already ended (the caller then answers it itself).
+  std::unique_ptr<Transfer> submit(std::unique_ptr<Transfer> transfer) noexcept;
+
+  // Answers every outstanding transfer with status 0, and every transfer
+  // submitted meanwhile, then joins the thread. Safe to call twice; must not
+  // be called on the loop's own thread.
+  void stop() noexcept;
+
+  bool on_loop_thread() const noexcept;
+
+ private:
+  void run() noexcept;
+  // Fills the result's response (status 0 without code), resumes the run,
+  // then keeps the transfer for reuse or releases it.
+  void answer(std::unique_ptr<Transfer> transfer, const CURLcode *code) noexcept;
+  void start_waiting() noexcept;
+  void answer_finished() noexcept;
+  void drain() noexcept;
+
+  CURLM *multi_ = nullptr;
+  uint32_t max_transfers_ = TARVEX_CURL_DEFAULT_MAX_TRANSFERS;
+  std::thread thread_;
+  std::thread::id thread_id_;
+
+  // Protects queue_, idle_, stopping_, ended_ and multi_ as seen by submit. The
+  // multi handle may be woken under it; it is never held while a run resumes.
+  std::mutex mutex_;
+  TransferList queue_;
+  TransferList idle_;  // answered transfers kept for reuse, at most max_transfers_
+  bool stopping_ = false;
+  bool ended_ = false;
+
+  // Transfers added to the multi handle; touched by the loop thread only.
+  TransferList active_;
+};
+
+}  // namespace tarvex_curl
+
+#endif
