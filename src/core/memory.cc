@@ -8,13 +8,17 @@
 
 namespace {
 
-// Allocation failure seam: counts allocations and fails the chosen one.
+// Allocation failure seam: counts allocations and fails the chosen one. It
+// stays disarmed until a test touches it, so that hosts do not pay for a
+// counter that every thread would write.
+std::atomic<bool> g_armed{false};
 std::atomic<long> g_allocations{0};
 std::atomic<long> g_fail_at{0};
 std::atomic<bool> g_fail_sticky{false};
 std::atomic<bool> g_failed{false};
 
 bool should_fail() noexcept {
+  if (!g_armed.load(std::memory_order_relaxed)) return false;
   long fail_at = g_fail_at.load(std::memory_order_relaxed);
   long n = g_allocations.fetch_add(1, std::memory_order_relaxed) + 1;
   if (fail_at <= 0) return false;
@@ -34,6 +38,7 @@ void fail_allocation(long nth, bool sticky) noexcept {
   g_failed.store(false);
   g_fail_sticky.store(sticky);
   g_fail_at.store(nth);
+  g_armed.store(true);
 }
 
 long allocations() noexcept { return g_allocations.load(); }
