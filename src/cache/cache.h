@@ -1,6 +1,7 @@
 // The shared string cache: a fixed-capacity hash table with a lifetime per
-// entry, expired entries kept for stale use, and one mutex held for the whole
-// of every operation. Keys compare without regard to ASCII case.
+// entry and expired entries kept for stale use. Keys compare without regard to
+// ASCII case. Every operation on a key runs entirely under the lock of the
+// stripe of buckets that holds it; no cache operation takes any other lock.
 #ifndef TARVEX_SRC_CACHE_CACHE_H
 #define TARVEX_SRC_CACHE_CACHE_H
 
@@ -24,5 +25,11 @@ tarvex_result tarvex_cache_put(tarvex_cache *cache, const char *key, const char 
 // to 1; *seconds_until_expiry is written for entries that can expire.
 char *tarvex_cache_get(tarvex_cache *cache, const char *key, int32_t max_lifetime, int drop,
                        int *expired, int64_t *seconds_until_expiry);
+// Under the lock removes every entry (all != 0), or every entry that expired
+// grace or more seconds ago; the latter also records the time of the sweep.
+// Returns the number removed (0 for NULL).
+uint64_t tarvex_cache_sweep(tarvex_cache *cache, int all, double grace);
+// The prime bucket count that a cache of this capacity gets.
+uint64_t tarvex_cache_bucket_count(uint64_t capacity);
 
 #endif

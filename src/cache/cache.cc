@@ -1,0 +1,503 @@
+// The shared string cache. Each entry is one allocation holding its header,
+// the key and the value, so that a nonce entry costs a single small block.
+//
+// The buckets are split into stripes of consecutive buckets, up to 1024 of
+// them, each with its own mutex, so that threads working on different keys
+// rarely meet on a lock. Every operation on one key runs under the lock of
+// that key's stripe; sweeps and clearing visit the stripes one after the other.
+//
+// The capacity is shared out in small reservations: a stripe takes a few units
+// at a time from the cache's unreserved count and spends them on new entries,
+// so that most puts touch no shared counter. A put that finds nothing left
+// has every stripe hand back its unused units (and its expired entries) before
+// the cache is called full. Units of removed entries go straight back.
+//
+// Blocks are allocated before and released after the lock is held, and the
+// chain head is fetched before it, so that a lock is held for little more
+// than the walk of one short chain.
+#include "cache/cache.h"
+
+#include <errno.h>
+#include <math.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "codec/strings.h"
+
+// Chains are singly linked: every removal starts from a lookup or a walk that
+// already holds the link pointing at the entry.
+struct tarvex_cache_entry {
+  tarvex_cache_entry *next;
+  int64_t stored_at;
+  int32_t lifetime;  // -1: never expires
+  uint32_t hash;
+  uint32_t key_length;
+  uint32_t value_length;
+  // The key, a NUL, the value and a NUL follow the header.
+};
+
+namespace {
+
+constexpr uint64_t kDefaultCapacity = 10000;
+// A stripe covers at least 2^kMinStripeShift buckets; small caches have one.
+constexpr uint64_t kMinStripeShift = 8;
+constexpr uint64_t kMaxStripes = 1024;
+// Values shorter than this are copied out onto the stack under the lock and
+// into their allocation after it is released.
+constexpr size_t kStackCopy = 256;
+// Units of capacity a stripe takes at once: never more than this, and less
+// when little is left, so that nearly all of it is in entries near the limit.
+constexpr uint64_t kMostReserved = 32;
+// Attempts to take a busy lock before sleeping on it; locks are held briefly.
+constexpr int kLockSpins = 40;
+
+// Blocks are only 16-byte aligned, so 128 bytes keep every group of fields
+// below off the cache lines of the others.
+constexpr size_t kSeparation = 128;
+
+struct Stripe {
+  // Protects the chains of the buckets b with b >> stripe_shift == this
+  // stripe's index, and the two counts below.
+  tarvex_mutex lock;
+  uint64_t entries;   // entries in these chains; also read atomically without the lock
+  uint64_t reserved;  // units of capacity taken and not spent yet
+  char padding[kSeparation - sizeof(tarvex_mutex) - 2 * sizeof(uint64_t)];
+};
+
+}  // namespace
+
+struct tarvex_cache {
+  // Fixed at creation; read by every operation.
+  tarvex_cache_entry **buckets;  // chain heads; written under their stripe's lock, atomically
+  uint64_t bucket_count;
+  uint64_t bucket_reciprocal;  // h mod bucket_count without a division; 0: divide
+  uint64_t stripe_shift;       // bucket b belongs to stripe b >> stripe_shift
+  uint64_t stripe_count;
+  Stripe *stripes;
+  uint64_t capacity;
+  char padding1[kSeparation - 7 * sizeof(uint64_t)];
+  // Read and written atomically: capacity neither held by entries nor
+  // reserved by a stripe.
+  uint64_t unreserved;
+  // Read and written atomically: clock seconds at the last sweep, creation or clear.
+  int64_t last_sweep;
+  char padding2[kSeparation - 2 * sizeof(uint64_t)];
+};
+
+namespace {
+
+using Count = std::atomic_ref<uint64_t>;
+using Seconds = std::atomic_ref<int64_t>;
+using Link = std::atomic_ref<tarvex_cache_entry *>;
+
+// Links are written atomically so that a chain head may be read for a
+// prefetch without the lock; under the lock they are read plainly.
+void set_link(tarvex_cache_entry **link, tarvex_cache_entry *entry) {
+  Link(*link).store(entry, std::memory_order_relaxed);
+}
+
+// A scoped lock that tries a few times before sleeping.
+class StripeLock {
+ public:
+  explicit StripeLock(Stripe *stripe) noexcept : mutex_(&stripe->lock) {
+    for (int i = 0; i < kLockSpins; ++i) {
+      if (pthread_mutex_trylock(mutex_) == 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    tarvex_mutex_lock(mutex_);
+  }
+  ~StripeLock() { tarvex_mutex_unlock(mutex_); }
+  StripeLock(const StripeLock &) = delete;
+  StripeLock &operator=(const StripeLock &) = delete;
+
+ private:
+  tarvex_mutex *mutex_;
+};
+
+uint64_t entries_held(tarvex_cache *cache) {
+  uint64_t held = 0;
+  for (uint64_t s = 0; s < cache->stripe_count; ++s) {
+    held += Count(cache->stripes[s].entries).load(std::memory_order_relaxed);
+  }
+  return held;
+}
+
+void give_back(tarvex_cache *cache, uint64_t units) {
+  if (units > 0) Count(cache->unreserved).fetch_add(units, std::memory_order_relaxed);
+}
+
+char *key_of(tarvex_cache_entry *entry) { return reinterpret_cast<char *>(entry + 1); }
+char *value_of(tarvex_cache_entry *entry) { return key_of(entry) + entry->key_length + 1; }
+
+// h = h * 31 + c over the key with A-Z lowered; other bytes count as signed.
+uint32_t hash_key(const char *key, size_t *length) {
+  uint32_t h = 0;
+  const char *p = key;
+  for (; *p != '\0'; ++p) {
+    h = h * 31u + static_cast<uint32_t>(
+                      static_cast<int32_t>(static_cast<signed char>(tarvex_ascii_lower(*p))));
+  }
+  *length = static_cast<size_t>(p - key);
+  return h;
+}
+
+struct Now {
+  int64_t seconds;
+  bool readable;
+};
+
+Now read_clock() {
+  time_t seconds = tarvex::clock_seconds();
+  return {static_cast<int64_t>(seconds), seconds != static_cast<time_t>(-1)};
+}
+
+struct Expiry {
+  bool expires;  // the entry has a lifetime
+  bool expired;
+  int64_t seconds;  // until expiry; negative once expired
+};
+
+// Age against the effective lifetime; an unreadable clock makes the age equal to it.
+Expiry expiry_of(const tarvex_cache_entry *entry, int32_t max_lifetime, Now now) {
+  if (entry->lifetime < 0) return {false, false, 0};
+  int64_t lifetime = entry->lifetime;
+  if (max_lifetime >= 0 && max_lifetime < lifetime) lifetime = max_lifetime;
+  int64_t age = now.readable ? now.seconds - entry->stored_at : lifetime;
+  return {true, age >= lifetime, lifetime - age};
+}
+
+// h mod n for n below 2^32 as two multiplications, with reciprocal = 2^64 / n
+// rounded up (Lemire's remainder by multiplication).
+__extension__ typedef unsigned __int128 Wide;
+
+uint64_t reciprocal_of(uint64_t n) { return n <= UINT32_MAX ? UINT64_MAX / n + 1 : 0; }
+
+uint64_t bucket_index(const tarvex_cache *cache, uint32_t hash) {
+  if (cache->bucket_reciprocal == 0) return hash % cache->bucket_count;
+  uint64_t low = cache->bucket_reciprocal * hash;
+  return static_cast<uint64_t>((static_cast<Wide>(low) * cache->bucket_count) >> 64);
+}
+
+// Where a key lives: its bucket and the stripe that guards it.
+struct Slot {
+  tarvex_cache_entry **bucket;
+  Stripe *stripe;
+};
+
+Slot slot_of(tarvex_cache *cache, uint32_t hash) {
+  uint64_t index = bucket_index(cache, hash);
+  Slot slot{&cache->buckets[index], &cache->stripes[index >> cache->stripe_shift]};
+  // Start fetching the first entry before waiting for the lock; the head may
+  // change meanwhile, which costs only the prefetch.
+  tarvex_cache_entry *head = Link(*slot.bucket).load(std::memory_order_relaxed);
+  if (head != nullptr) {
+    __builtin_prefetch(head);
+    __builtin_prefetch(reinterpret_cast<char *>(head) + 64);
+  }
+  return slot;
+}
+
+// The link that points at the entry named by key, or NULL. Needs the stripe's lock.
+tarvex_cache_entry **find_locked(tarvex_cache_entry **bucket, const char *key, size_t key_length,
+                                 uint32_t hash) {
+  for (tarvex_cache_entry **link = bucket; *link != nullptr; link = &(*link)->next) {
+    tarvex_cache_entry *entry = *link;
+    if (entry->hash == hash && entry->key_length == key_length &&
+        tarvex_compare_nocase(key_of(entry), key, SIZE_MAX) == 0) {
+      return link;
+    }
+  }
+  return nullptr;
+}
+
+// Unlinks the entry and pushes it onto garbage, released once the lock is let
+// go. The caller gives its unit of capacity back.
+void unlink_locked(Stripe *stripe, tarvex_cache_entry **link, tarvex_cache_entry **garbage) {
+  tarvex_cache_entry *entry = *link;
+  set_link(link, entry->next);
+  entry->next = *garbage;
+  *garbage = entry;
+  Count(stripe->entries).store(stripe->entries - 1, std::memory_order_relaxed);
+}
+
+void free_chain(tarvex_cache_entry *entry) {
+  while (entry != nullptr) {
+    tarvex_cache_entry *next = entry->next;
+    tarvex_free(entry);
+    entry = next;
+  }
+}
+
+// Visits every stripe in turn, each under its own lock. With all every entry
+// goes; otherwise those that expired grace or more seconds ago. Every stripe
+// also hands back the capacity it reserved.
+uint64_t sweep_stripes(tarvex_cache *cache, bool all, double grace) {
+  uint64_t removed = 0;
+  uint64_t width = uint64_t{1} << cache->stripe_shift;
+  for (uint64_t s = 0; s < cache->stripe_count; ++s) {
+    uint64_t first = s * width;
+    uint64_t end = cache->bucket_count - first < width ? cache->bucket_count : first + width;
+    Stripe *stripe = &cache->stripes[s];
+    tarvex_cache_entry *garbage = nullptr;
+    uint64_t units = 0;
+    {
+      StripeLock lock(stripe);
+      Now now = read_clock();
+      for (uint64_t b = first; b < end; ++b) {
+        tarvex_cache_entry **link = &cache->buckets[b];
+        while (*link != nullptr) {
+          bool remove = all;
+          if (!remove) {
+            Expiry expiry = expiry_of(*link, -1, now);
+            remove = expiry.expired && fabs(static_cast<double>(expiry.seconds)) >= grace;
+          }
+          if (remove) {
+            unlink_locked(stripe, link, &garbage);
+            ++units;
+          } else {
+            link = &(*link)->next;
+          }
+        }
+      }
+      removed += units;
+      units += stripe->reserved;
+      stripe->reserved = 0;
+    }
+    give_back(cache, units);
+    free_chain(garbage);
+  }
+  if (!all) Seconds(cache->last_sweep).store(read_clock().seconds, std::memory_order_relaxed);
+  return removed;
+}
+
+// The periodic sweep of a put: due when more than lifetime + grace seconds
+// have passed since the last one. One of the threads that find it due runs it.
+void sweep_if_due(tarvex_cache *cache, int32_t lifetime, double grace) {
+  if (lifetime <= 0 || !(grace >= 0)) return;
+  Now now = read_clock();
+  int64_t last = Seconds(cache->last_sweep).load(std::memory_order_relaxed);
+  if (now.readable &&
+      !(static_cast<double>(now.seconds - last) > static_cast<double>(lifetime) + grace)) {
+    return;
+  }
+  if (entries_held(cache) == 0) return;
+  if (now.readable) {
+    if (!Seconds(cache->last_sweep)
+             .compare_exchange_strong(last, now.seconds, std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  sweep_stripes(cache, false, grace);
+}
+
+// Spends one unit of capacity on a new entry of the stripe, taking more from
+// the unreserved count when the stripe has none left. False: none left.
+bool reserve_locked(tarvex_cache *cache, Stripe *stripe) {
+  if (stripe->reserved == 0) {
+    Count unreserved(cache->unreserved);
+    uint64_t left = unreserved.load(std::memory_order_relaxed);
+    uint64_t take = 0;
+    do {
+      if (left == 0) return false;
+      take = left / (2 * cache->stripe_count);
+      take = take < 1 ? 1 : take > kMostReserved ? kMostReserved : take;
+    } while (!unreserved.compare_exchange_weak(left, left - take, std::memory_order_relaxed));
+    stripe->reserved = take;
+  }
+  --stripe->reserved;
+  Count(stripe->entries).store(stripe->entries + 1, std::memory_order_relaxed);
+  return true;
+}
+
+bool is_odd_prime(uint64_t n) {
+  if (n % 2 == 0) return false;
+  for (uint64_t d = 3; d <= n / d; d += 2) {
+    if (n % d == 0) return false;
+  }
+  return true;
+}
+
+tarvex_cache_entry *new_entry(const char *key, size_t key_length, uint32_t hash,
+                              const char *value) {
+  size_t value_length = strlen(value);
+  // Lengths are kept in 32 bits; nothing that large can be held anyway.
+  if (key_length > UINT32_MAX || value_length > UINT32_MAX) return nullptr;
+  auto *entry = static_cast<tarvex_cache_entry *>(
+      tarvex_alloc(sizeof(tarvex_cache_entry) + key_length + 1 + value_length + 1));
+  if (entry == nullptr) return nullptr;
+  entry->next = nullptr;
+  entry->hash = hash;
+  entry->key_length = static_cast<uint32_t>(key_length);
+  entry->value_length = static_cast<uint32_t>(value_length);
+  memcpy(key_of(entry), key, key_length + 1);
+  memcpy(value_of(entry), value, value_length + 1);
+  return entry;
+}
+
+void destroy_stripes(Stripe *stripes, uint64_t count) {
+  for (uint64_t s = 0; s < count; ++s) tarvex_mutex_destroy(&stripes[s].lock);
+  tarvex_free(stripes);
+}
+
+enum class PutStep { kDone, kFull };
+
+}  // namespace
+
+uint64_t tarvex_cache_bucket_count(uint64_t capacity) {
+  if (capacity == 0 || capacity == UINT64_MAX) capacity = kDefaultCapacity;
+  uint64_t candidate = capacity < 2 ? 2 : capacity;
+  while (candidate > 3 && !is_odd_prime(candidate)) ++candidate;
+  return candidate;
+}
+
+tarvex_result tarvex_cache_create(tarvex_cache **out, uint64_t capacity) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  if (capacity == 0 || capacity == UINT64_MAX) capacity = kDefaultCapacity;
+  // A table this large could never be allocated; spare the prime search.
+  if (capacity > SIZE_MAX / (2 * sizeof(tarvex_cache_entry *))) return TARVEX_ERR_NO_MEMORY;
+  tarvex::UniquePtr<tarvex_cache> cache(tarvex::zero_new<tarvex_cache>());
+  if (cache == nullptr) return TARVEX_ERR_NO_MEMORY;
+  cache->capacity = capacity;
+  cache->bucket_count = tarvex_cache_bucket_count(capacity);
+  cache->bucket_reciprocal = reciprocal_of(cache->bucket_count);
+  cache->stripe_shift = kMinStripeShift;
+  while ((cache->bucket_count - 1) >> cache->stripe_shift >= kMaxStripes) ++cache->stripe_shift;
+  cache->stripe_count = ((cache->bucket_count - 1) >> cache->stripe_shift) + 1;
+  tarvex::UniquePtr<tarvex_cache_entry *> buckets(static_cast<tarvex_cache_entry **>(
+      tarvex_zero_alloc(cache->bucket_count * sizeof(tarvex_cache_entry *))));
+  if (buckets == nullptr) return TARVEX_ERR_NO_MEMORY;
+  auto *stripes = static_cast<Stripe *>(tarvex_zero_alloc(cache->stripe_count * sizeof(Stripe)));
+  if (stripes == nullptr) return TARVEX_ERR_NO_MEMORY;
+  for (uint64_t s = 0; s < cache->stripe_count; ++s) {
+    int rc = pthread_mutex_init(&stripes[s].lock, nullptr);
+    if (rc != 0) {
+      destroy_stripes(stripes, s);
+      return rc == ENOMEM ? TARVEX_ERR_NO_MEMORY : TARVEX_ERR_FAILED;
+    }
+  }
+  cache->stripes = stripes;
+  cache->buckets = buckets.release();
+  cache->unreserved = capacity;
+  cache->last_sweep = read_clock().seconds;
+  *out = cache.release();
+  return TARVEX_OK;
+}
+
+void tarvex_cache_destroy(tarvex_cache *cache) {
+  if (cache == nullptr) return;
+  sweep_stripes(cache, true, 0);
+  destroy_stripes(cache->stripes, cache->stripe_count);
+  tarvex_free(cache->buckets);
+  tarvex_free(cache);
+}
+
+void tarvex_cache_clear(tarvex_cache *cache) {
+  if (cache == nullptr) return;
+  sweep_stripes(cache, true, 0);
+  Seconds(cache->last_sweep).store(read_clock().seconds, std::memory_order_relaxed);
+}
+
+uint64_t tarvex_cache_sweep(tarvex_cache *cache, int all, double grace) {
+  if (cache == nullptr) return 0;
+  return sweep_stripes(cache, all != 0, grace);
+}
+
+tarvex_result tarvex_cache_put(tarvex_cache *cache, const char *key, const char *value,
+                               int32_t lifetime, int replace, double grace) {
+  if (cache == nullptr || key == nullptr || *key == '\0') return TARVEX_ERR_BAD_ARGUMENT;
+  size_t key_length = 0;
+  uint32_t hash = hash_key(key, &key_length);
+  sweep_if_due(cache, lifetime, grace);
+
+  tarvex::UniquePtr<tarvex_cache_entry> fresh;
+  if (value != nullptr) fresh.reset(new_entry(key, key_length, hash, value));
+  Slot slot = slot_of(cache, hash);
+  tarvex_result rc = TARVEX_OK;
+  // A full cache is swept once, outside the stripe's lock, and the put retried.
+  for (bool swept = false;; swept = true) {
+    tarvex_cache_entry *garbage = nullptr;
+    PutStep step = PutStep::kDone;
+    {
+      StripeLock lock(slot.stripe);
+      Now now = read_clock();
+      tarvex_cache_entry **link = find_locked(slot.bucket, key, key_length, hash);
+      Expiry expiry{};
+      if (link != nullptr) expiry = expiry_of(*link, -1, now);
+      if (link != nullptr && replace == 0 && (!expiry.expires || !expiry.expired)) {
+        rc = TARVEX_ERR_CACHE_EXISTS;
+      } else if (value == nullptr) {
+        if (link != nullptr) unlink_locked(slot.stripe, link, &garbage);
+        rc = TARVEX_OK;
+      } else if (fresh == nullptr) {
+        rc = TARVEX_ERR_NO_MEMORY;
+      } else if (link == nullptr && !reserve_locked(cache, slot.stripe)) {
+        step = PutStep::kFull;
+        rc = TARVEX_ERR_CACHE_FULL;
+      } else {
+        tarvex_cache_entry *entry = fresh.release();
+        entry->lifetime = lifetime < 0 ? -1 : lifetime;
+        entry->stored_at = now.seconds;
+        if (link != nullptr) {
+          // The new block takes the old one's place in its chain.
+          garbage = *link;
+          entry->next = garbage->next;
+          garbage->next = nullptr;
+          set_link(link, entry);
+        } else {
+          entry->next = *slot.bucket;
+          set_link(slot.bucket, entry);
+        }
+        rc = now.readable ? TARVEX_OK : TARVEX_ERR_FAILED;
+      }
+    }
+    if (value == nullptr && garbage != nullptr) give_back(cache, 1);
+    free_chain(garbage);
+    if (step != PutStep::kFull || swept) break;
+    sweep_stripes(cache, false, 0);
+  }
+  return rc;
+}
+
+char *tarvex_cache_get(tarvex_cache *cache, const char *key, int32_t max_lifetime, int drop,
+                       int *expired, int64_t *seconds_until_expiry) {
+  if (cache == nullptr || key == nullptr || *key == '\0') return nullptr;
+  size_t key_length = 0;
+  uint32_t hash = hash_key(key, &key_length);
+  Slot slot = slot_of(cache, hash);
+
+  char small[kStackCopy];
+  size_t length = 0;
+  tarvex_cache_entry *garbage = nullptr;
+  {
+    StripeLock lock(slot.stripe);
+    tarvex_cache_entry **link = find_locked(slot.bucket, key, key_length, hash);
+    if (link == nullptr) return nullptr;
+    Expiry expiry = expiry_of(*link, max_lifetime, read_clock());
+    if (expiry.expires && seconds_until_expiry != nullptr) *seconds_until_expiry = expiry.seconds;
+    if (expiry.expired && expired != nullptr) *expired = 1;
+    if (expiry.expired && drop != 0) {
+      unlink_locked(slot.stripe, link, &garbage);
+    } else {
+      tarvex_cache_entry *entry = *link;
+      length = entry->value_length;
+      if (length >= kStackCopy) {
+        auto *copy = static_cast<char *>(tarvex_alloc(length + 1));
+        if (copy != nullptr) memcpy(copy, value_of(entry), length + 1);
+        return copy;
+      }
+      memcpy(small, value_of(entry), length + 1);
+    }
+  }
+  if (garbage != nullptr) {
+    give_back(cache, 1);
+    free_chain(garbage);
+    return nullptr;
+  }
+  auto *copy = static_cast<char *>(tarvex_alloc(length + 1));
+  if (copy != nullptr) memcpy(copy, small, length + 1);
+  return copy;
+}

@@ -1,0 +1,144 @@
+#include "core/global.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include "support.h"
+
+namespace {
+
+struct Named {
+  tarvex_cache **cache;
+  const char *name;
+};
+
+// Every process-wide cache, the policy cache last.
+constexpr Named kCaches[] = {
+    {&tarvex_capabilities_cache, "capabilities"},
+    {&tarvex_publickey_cache, "publickey"},
+    {&tarvex_serviceprofile_cache, "serviceprofile"},
+    {&tarvex_nonce_cache, "nonce"},
+    {&tarvex_customer_cache, "customer"},
+    {&tarvex_blacklist_cache, "blacklist"},
+    {&tarvex_policy_cache, "policy"},
+};
+
+void expect_nothing_created() {
+  for (const Named &c : kCaches) EXPECT_EQ(*c.cache, nullptr) << c.name;
+  EXPECT_EQ(tarvex_trustkeys_mutex, nullptr);
+}
+
+bool holds(tarvex_cache *cache, const char *key) {
+  char *value = tarvex_cache_get(cache, key, -1, 0, nullptr, nullptr);
+  bool found = value != nullptr;
+  tarvex_free(value);
+  return found;
+}
+
+class GlobalState : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    tarvex_global_deinit();
+    expect_nothing_created();
+  }
+  tarvex::test::ScopedClock clock_{1700000000};
+};
+
+TEST_F(GlobalState, InitCreatesEveryCacheAndDeinitReleasesThem) {
+  ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
+  for (const Named &c : kCaches) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(*c.cache, nullptr);
+    EXPECT_EQ(tarvex_cache_put(*c.cache, "key", "value", -1, 0, 0), TARVEX_OK);
+  }
+  ASSERT_NE(tarvex_trustkeys_mutex, nullptr);
+  bool loaded = tarvex_trustkeys_loaded.exchange(true);
+
+  tarvex_global_deinit();
+  expect_nothing_created();
+  EXPECT_TRUE(tarvex_trustkeys_loaded.load()) << "the loading flag outlives deinitialisation";
+  tarvex_trustkeys_loaded.store(loaded);
+
+  ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
+  for (const Named &c : kCaches) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(*c.cache, nullptr);
+    EXPECT_FALSE(holds(*c.cache, "key")) << "a new process state starts empty";
+  }
+}
+
+TEST_F(GlobalState, SecondInitKeepsTheCachesThatExist) {
+  ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
+  ASSERT_EQ(tarvex_cache_put(tarvex_nonce_cache, "nonce", "true", -1, 0, 0), TARVEX_OK);
+  tarvex_cache *policies = tarvex_policy_cache;
+  ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
+  EXPECT_EQ(tarvex_policy_cache, policies);
+  EXPECT_TRUE(holds(tarvex_nonce_cache, "nonce"));
+}
+
+// The capacities that the shared users rely on: a cache refuses the key after
+// its last place is taken.
+TEST_F(GlobalState, CachesHaveTheirCapacities) {
+  ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
+  struct Case {
+    tarvex_cache *cache;
+    int capacity;
+    const char *reason;
+  } cases[] = {
+      {tarvex_capabilities_cache, 100, "capabilities"},
+      {tarvex_customer_cache, 100, "customers"},
+      {tarvex_serviceprofile_cache, 10000, "service profiles get the default"},
+      {tarvex_publickey_cache, 50000, "public keys"},
+      {tarvex_nonce_cache, 750000, "nonces"},
+  };
+  char key[16];
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    for (int i = 0; i < c.capacity; ++i) {
+      snprintf(key, sizeof key, "%d", i);
+      ASSERT_EQ(tarvex_cache_put(c.cache, key, "v", -1, 0, 0), TARVEX_OK);
+    }
+    EXPECT_EQ(tarvex_cache_put(c.cache, "one more", "v", -1, 0, 0), TARVEX_ERR_CACHE_FULL);
+  }
+}
+
+// Clearing empties every cache but the policy cache, live entries included:
+// a nonce seen before is accepted again, a stored policy set is still there.
+TEST_F(GlobalState, CacheClearKeepsOnlyPolicies) {
+  ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
+  for (const Named &c : kCaches) {
+    ASSERT_EQ(tarvex_cache_put(*c.cache, "Key", "value", -1, 0, 0), TARVEX_OK) << c.name;
+  }
+  EXPECT_EQ(tarvex_cache_put(tarvex_nonce_cache, "key", "true", 300, 0, 0),
+            TARVEX_ERR_CACHE_EXISTS);
+  tarvex_global_cache_clear();
+  for (const Named &c : kCaches) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(holds(*c.cache, "key"), *c.cache == tarvex_policy_cache);
+  }
+  EXPECT_EQ(tarvex_cache_put(tarvex_nonce_cache, "key", "true", 300, 0, 0), TARVEX_OK);
+}
+
+TEST_F(GlobalState, ClearAndDeinitWithoutInitDoNothing) {
+  tarvex_global_cache_clear();
+  expect_nothing_created();
+}
+
+// Whichever cache or the loading mutex cannot be created, initialisation
+// reports 2 and leaves no process-wide object behind.
+TEST_F(GlobalState, AllocationFailureLeavesNoCache) {
+  long allocations = tarvex::test::alloc_sweep([]() -> tarvex_result {
+    tarvex_result rc = tarvex_global_init();
+    if (rc != TARVEX_OK) {
+      expect_nothing_created();
+      return rc;
+    }
+    for (const Named &c : kCaches) EXPECT_NE(*c.cache, nullptr) << c.name;
+    tarvex_global_deinit();
+    return TARVEX_OK;
+  });
+  EXPECT_GE(allocations, 8) << "seven caches and the loading mutex";
+}
+
+}  // namespace
