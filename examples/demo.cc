@@ -7,6 +7,15 @@
 #include <tarvex.h>
 #include <tarvex/openssl.h>
 
+#if defined(TARVEX_DEMO_WITH_STUB) && defined(TARVEX_DEMO_WITH_CURL)
+#include <tarvex/curl.h>
+#include <tarvex/stub.h>
+
+#include <exception>
+#include <string>
+#define TARVEX_DEMO_REMOTE 1
+#endif
+
 namespace {
 
 int print_log(tarvex_context *, uint32_t level, const char *message, size_t length, void *) {
@@ -29,6 +38,105 @@ struct Text {
   ~Text() { tarvex_free(p); }
   const char *c_str() const { return p != nullptr ? p : "(none)"; }
 };
+
+#ifdef TARVEX_DEMO_REMOTE
+// Reads a whole body from the host's reader (the adapter's, here).
+std::string read_all(const tarvex_response &response) {
+  std::string body;
+  if (response.read == nullptr) return body;
+  char buffer[4096];
+  for (;;) {
+    size_t n = response.read(buffer, sizeof buffer, response.read_userdata);
+    if (n == 0 || n == TARVEX_READ_ABORTED || n == TARVEX_READ_ERROR) break;
+    body.append(buffer, n);
+  }
+  return body;
+}
+
+// Sends one GET through the libcurl adapter's request callback, signed with a
+// fresh service key when `sign` is set; prints the status and the body.
+bool send_get(tarvex_context *ctx, const std::string &url, bool sign) {
+  std::string address = url;
+  tarvex_request request{};
+  request.method = TARVEX_METHOD_GET;
+  request.url = address.data();
+  Text servicekey, value;
+  char name[] = "Authorization";
+  tarvex_kvpair header{name, nullptr};
+  if (sign) {
+    if (!check("service key", tarvex_create_servicekey(ctx, 0, &request, &servicekey.p)) ||
+        !check("header", tarvex_create_autheader(nullptr, servicekey.p, 1, &value.p))) {
+      return false;
+    }
+    header.value = value.p;
+    request.headers = &header;
+    request.header_count = 1;
+  }
+  int32_t timeout = 5;
+  request.timeout = &timeout;
+  tarvex_response response{};
+  tarvex_curl_request_callback(ctx, &request, &response);
+  std::string body = read_all(response);
+  printf("   GET %s %s\n   -> status %u, body %.100s%s\n", url.c_str(),
+         sign ? "with a service key" : "without credentials", response.status, body.c_str(),
+         body.size() > 100 ? "..." : "");
+  return true;
+}
+
+// Starts the stub remote services on a loopback port, with this demo service
+// publishing the generated key, and talks to them over the libcurl adapter.
+int run_remote(tarvex_context *ctx, const char *private_key, const char *public_key) try {
+  printf("\n7. Start the stub remote services on loopback and talk to them over libcurl\n");
+  tarvex::stub::Scenario scenario;
+  scenario.require_service_keys = true;
+  tarvex::stub::Service self;
+  self.name = "demo-service";
+  self.profile = "retail";
+  self.keys.push_back({private_key, public_key});
+  scenario.services.push_back(self);
+  scenario.customers.push_back({"acme", "retail"});
+  tarvex::stub::NamedToken member;
+  member.name = "member";
+  member.token.user_id = "u-member";
+  member.token.principal = "member@acme.example";
+  member.token.groups = {"g-readers"};
+  member.token.groups_form = tarvex::stub::GroupsForm::compressed;
+  scenario.tokens.push_back(member);
+  tarvex::stub::Server stub(scenario);
+  stub.start();
+  printf("   stub services at %s\n", stub.url_template().c_str());
+
+  tarvex_curl_options options{};
+  options.allow_plain_http = 1;  // loopback only
+  if (!check("curl adapter", tarvex_curl_global_init(&options))) return 1;
+  struct Shutdown {
+    ~Shutdown() { tarvex_curl_global_shutdown(); }
+  } shutdown;
+  if (!check("curl callbacks", tarvex_curl_install(ctx)) ||
+      !check("service URL", tarvex_config(ctx, TARVEX_CONFIG_SERVICE_URL,
+                                          stub.url_template().c_str()))) {
+    return 1;
+  }
+
+  const std::string customer = stub.base_url() + "/customers/acme/customers/acme";
+  if (!send_get(ctx, customer, true) || !send_get(ctx, customer, false)) return 1;
+  printf("   the Customers service saw %llu requests\n\n",
+         static_cast<unsigned long long>(stub.requests(tarvex::stub::Route::customers)));
+
+  printf("8. A bearer token minted by the stub's Trust service\n");
+  std::string value = "Bearer " + stub.named_token("member");
+  Text token;
+  if (!check("parse bearer", tarvex_parse_autheader(value.c_str(), &token.p, nullptr))) return 1;
+  std::string text = token.p;
+  size_t first = text.find('.'), second = text.find('.', first + 1);
+  printf("   header %zu, claims %zu and signature %zu characters\n", first,
+         second - first - 1, text.size() - second - 1);
+  return 0;
+} catch (const std::exception &e) {
+  fprintf(stderr, "FAILED: stub services: %s\n", e.what());
+  return 1;
+}
+#endif
 
 int run() {
   printf("tarvex demonstration host (%s)\n\n", TARVEX_VERSION);
@@ -131,6 +239,9 @@ int run() {
     return 1;
   }
   printf("   bearer token: %s\n", token.c_str());
+#ifdef TARVEX_DEMO_REMOTE
+  if (run_remote(ctx, private_key.p, public_key.p) != 0) return 1;
+#endif
   printf("\nDone.\n");
   return 0;
 }
