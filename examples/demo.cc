@@ -113,8 +113,8 @@ int run_remote(tarvex_context *ctx, const char *private_key, const char *public_
     ~Shutdown() { tarvex_curl_global_shutdown(); }
   } shutdown;
   if (!check("curl callbacks", tarvex_curl_install(ctx)) ||
-      !check("service URL", tarvex_config(ctx, TARVEX_CONFIG_SERVICE_URL,
-                                          stub.url_template().c_str()))) {
+      !check("service URL",
+             tarvex_config(ctx, TARVEX_CONFIG_SERVICE_URL, stub.url_template().c_str()))) {
     return 1;
   }
 
@@ -129,8 +129,8 @@ int run_remote(tarvex_context *ctx, const char *private_key, const char *public_
   if (!check("parse bearer", tarvex_parse_autheader(value.c_str(), &token.p, nullptr))) return 1;
   std::string text = token.p;
   size_t first = text.find('.'), second = text.find('.', first + 1);
-  printf("   header %zu, claims %zu and signature %zu characters\n", first,
-         second - first - 1, text.size() - second - 1);
+  printf("   header %zu, claims %zu and signature %zu characters\n", first, second - first - 1,
+         text.size() - second - 1);
   return 0;
 } catch (const std::exception &e) {
   fprintf(stderr, "FAILED: stub services: %s\n", e.what());
@@ -158,8 +158,8 @@ int run() {
   if (!check("public key", tarvex_openssl_public_rsakey(private_key.p, &public_key.p))) return 1;
   if (!check("service name", tarvex_config(ctx, TARVEX_CONFIG_SERVICE_NAME, "demo-service")) ||
       !check("instance", tarvex_config(ctx, TARVEX_CONFIG_INSTANCE_NAME, "demo-1")) ||
-      !check("log callback", tarvex_config(ctx, TARVEX_CONFIG_LOG_CALLBACK, print_log,
-                                           TARVEX_LOG_INFO, nullptr)) ||
+      !check("log callback",
+             tarvex_config(ctx, TARVEX_CONFIG_LOG_CALLBACK, print_log, TARVEX_LOG_INFO, nullptr)) ||
       !check("signing key", tarvex_config(ctx, TARVEX_CONFIG_RSAKEY, private_key.p)) ||
       !check("OpenSSL callbacks", tarvex_openssl_install(ctx))) {
     return 1;
@@ -177,7 +177,8 @@ int run() {
   tarvex_result rc = tarvex_encode_rsakey(params, &again.p);
   tarvex_free_rsaparams(params);
   if (!check("encode key", rc)) return 1;
-  printf("   encoded again: %s\n\n", strcmp(again.p, public_key.p) == 0 ? "identical" : "DIFFERENT");
+  printf("   encoded again: %s\n\n",
+         strcmp(again.p, public_key.p) == 0 ? "identical" : "DIFFERENT");
 
   printf("3. Sign and verify through the host callbacks\n");
   const char *message = "GET https://example.test/resource";
@@ -234,8 +235,8 @@ int run() {
 
   printf("6. A bearer header value\n");
   Text token;
-  if (!check("parse bearer", tarvex_parse_autheader("Bearer eyJhbGciOiJSUzI1NiJ9.e30.c2ln  ",
-                                                    &token.p, nullptr))) {
+  if (!check("parse bearer",
+             tarvex_parse_autheader("Bearer eyJhbGciOiJSUzI1NiJ9.e30.c2ln  ", &token.p, nullptr))) {
     return 1;
   }
   printf("   bearer token: %s\n", token.c_str());
