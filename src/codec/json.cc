@@ -1,0 +1,290 @@
+// JSON reader: key search, the value cutter and the typed readers.
+#include "codec/json.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "codec/strings.h"
+
+namespace {
+
+// A stretch of the input text; data NULL means "no value".
+struct Slice {
+  const char *data;
+  size_t length;
+};
+
+bool bad_arguments(const char *text, const char *key) {
+  return text == nullptr || key == nullptr || *key == '\0';
+}
+
+// Whether the first min(length, literal_size) characters of value equal those
+// of the literal, whose size counts its NUL: so "null" matches null and its
+// prefixes but not nullx, and "\"\"" matches only the empty string.
+template <size_t literal_size>
+bool starts_like(const char *value, size_t length, const char (&literal)[literal_size]) {
+  return memcmp(value, literal, length < literal_size ? length : literal_size) == 0;
+}
+
+bool reads_as_null(const char *value, size_t length) { return starts_like(value, length, "null"); }
+
+// Finds the key pattern; *value_start is the character after the first colon
+// of the match (the pattern's own colon unless the key holds one).
+tarvex_result locate(const char *text, const char *key, bool escaped, const char **match,
+                     const char **value_start) {
+  *match = nullptr;
+  *value_start = nullptr;
+  if (strnlen(key, TARVEX_JSON_MAX_KEY + 1) > TARVEX_JSON_MAX_KEY) return TARVEX_ERR_BAD_ARGUMENT;
+  char pattern[72];
+  int length = snprintf(pattern, sizeof pattern, escaped ? "\\\"%s\\\":" : "\"%s\":", key);
+  if (length < 0 || size_t(length) >= sizeof pattern) return TARVEX_ERR_BAD_ARGUMENT;
+  const char *found = tarvex_strcasestr(text, pattern, SIZE_MAX);
+  if (found == nullptr) return TARVEX_OK;
+  *match = found;
+  *value_start = strchr(found, ':') + 1;
+  return TARVEX_OK;
+}
+
+// Returns the closing quote of a string whose opening quote is just before p:
+// every backslash takes the next character with it; in escaped mode the string
+// ends at the first backslash followed by a quote. NULL at the end of the text.
+const char *closing_quote(const char *p, bool escaped) {
+  for (; *p != '\0'; ++p) {
+    if (*p == '\\') {
+      if (p[1] == '\0') return nullptr;  // a backslash cannot take the NUL
+      if (escaped && p[1] == '"') return p + 1;
+      ++p;
+    } else if (!escaped && *p == '"') {
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+// Cuts the raw value of member key out of text. On success *value is the value
+// without its quotes, or has data NULL when the member is missing, null or the
+// empty string.
+tarvex_result cut_value(const char *text, const char *key, bool escaped, Slice *value) {
+  *value = {nullptr, 0};
+  const char *match = nullptr;
+  const char *start = nullptr;
+  tarvex_result rc = locate(text, key, escaped, &match, &start);
+  if (rc != TARVEX_OK || match == nullptr) return rc;
+
+  // The tentative end, searched from the match so that a key holding "," or
+  // "}" ends before its value; a string value replaces it by its closing quote.
+  const char *stop = strpbrk(match, ",}");
+  if (stop == nullptr || stop < start) return TARVEX_ERR_FAILED;
+  while (start < stop && tarvex_is_space(*start)) ++start;
+  size_t length = size_t(stop - start);
+  while (length > 0 && tarvex_is_space(start[length - 1])) --length;
+  if (length == 0) return TARVEX_ERR_FAILED;
+
+  const size_t quote_width = escaped ? 2 : 1;
+  const bool quoted = escaped ? (start[0] == '\\' && start[1] == '"') : start[0] == '"';
+  if (escaped && start[0] == '"') return TARVEX_ERR_FAILED;
+  if (quoted) {
+    const char *close = closing_quote(start + quote_width, escaped);
+    if (close == nullptr) return TARVEX_ERR_FAILED;
+    length = size_t(close - start) + 1;
+  }
+
+  if (reads_as_null(start, length) || starts_like(start, length, "\"\"")) return TARVEX_OK;
+
+  if (quoted) {
+    if (length <= 2 * quote_width) return TARVEX_ERR_FAILED;  // \"\"
+    *value = {start + quote_width, length - 2 * quote_width};
+  } else {
+    if (start[length - 1] == '"') return TARVEX_ERR_FAILED;
+    *value = {start, length};
+  }
+  return TARVEX_OK;
+}
+
+tarvex_result read_string(const char *text, const char *key, bool escaped, char **out) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  if (bad_arguments(text, key)) return TARVEX_ERR_BAD_ARGUMENT;
+  Slice value;
+  tarvex_result rc = cut_value(text, key, escaped, &value);
+  if (rc != TARVEX_OK || value.data == nullptr) return rc;
+  return tarvex_strndup(value.data, value.length, out);
+}
+
+// Turns one trimmed array element into its item (NULL for null). Elements of
+// a single character and the empty string "" are refused: nothing the library
+// reads holds them, and refusing keeps every accepted element unambiguous.
+tarvex_result read_element(const char *element, size_t length, char **item) {
+  *item = nullptr;
+  if (length < 2) return TARVEX_ERR_FAILED;
+  if (reads_as_null(element, length)) return TARVEX_OK;
+  // An element starting with "{" was cut at its "}", so it is whole.
+  if (element[0] == '{') return tarvex_strndup(element, length, item);
+  const char last = element[length - 1];
+  if (last == '}') return TARVEX_ERR_FAILED;
+  Slice content{element, length};
+  if (element[0] == '\\' && element[1] == '"') {
+    if (length <= 4 || last != '"' || element[length - 2] != '\\') return TARVEX_ERR_FAILED;
+    content = {element + 2, length - 4};
+  } else if (element[0] == '"') {
+    if (last != '"' || length == 2) return TARVEX_ERR_FAILED;
+    content = {element + 1, length - 2};
+  } else if (last == '"') {
+    return TARVEX_ERR_FAILED;
+  }
+  return tarvex_strndup(content.data, content.length, item);
+}
+
+// Owns the items of an array being read until they are handed out.
+class ArrayBuilder {
+ public:
+  ArrayBuilder() = default;
+  ArrayBuilder(const ArrayBuilder &) = delete;
+  ArrayBuilder &operator=(const ArrayBuilder &) = delete;
+  ~ArrayBuilder() { tarvex_reset_array(&array_); }
+
+  tarvex_result append(char *item) {
+    tarvex_result rc = tarvex_array_append(&array_, item);
+    if (rc != TARVEX_OK) tarvex_free(item);
+    return rc;
+  }
+  uint64_t count() const { return array_.count; }
+  tarvex_result finish(tarvex_array *out) {
+    tarvex_result rc = tarvex_array_shrink(&array_);
+    if (rc != TARVEX_OK) return rc;
+    *out = array_;
+    array_ = {nullptr, 0};
+    return TARVEX_OK;
+  }
+
+ private:
+  tarvex_array array_{nullptr, 0};
+};
+
+}  // namespace
+
+tarvex_result tarvex_json_find_key(const char *text, const char *key, bool escaped,
+                                   const char **out) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  if (bad_arguments(text, key)) return TARVEX_ERR_BAD_ARGUMENT;
+  const char *value_start = nullptr;
+  return locate(text, key, escaped, out, &value_start);
+}
+
+tarvex_result tarvex_json_get_string(const char *text, const char *key, char **out) {
+  return read_string(text, key, false, out);
+}
+
+tarvex_result tarvex_json_get_escaped_string(const char *text, const char *key, char **out) {
+  return read_string(text, key, true, out);
+}
+
+tarvex_result tarvex_json_get_number(const char *text, const char *key, double *out) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = 0.0;
+  if (bad_arguments(text, key)) return TARVEX_ERR_BAD_ARGUMENT;
+  Slice value;
+  tarvex_result rc = cut_value(text, key, false, &value);
+  if (rc != TARVEX_OK) return rc;
+  if (value.data == nullptr) return TARVEX_ERR_FAILED;
+  // strtod needs the value on its own, ended by a NUL.
+  char *copy = nullptr;
+  rc = tarvex_strndup(value.data, value.length, &copy);
+  if (rc != TARVEX_OK) return rc;
+  tarvex::UniquePtr<char> held(copy);
+  char *end = nullptr;
+  *out = strtod(copy, &end);
+  return *end == '\0' ? TARVEX_OK : TARVEX_ERR_FAILED;
+}
+
+tarvex_result tarvex_json_get_bool(const char *text, const char *key, int *out) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = -1;
+  if (bad_arguments(text, key)) return TARVEX_ERR_BAD_ARGUMENT;
+  Slice value;
+  tarvex_result rc = cut_value(text, key, false, &value);
+  if (rc != TARVEX_OK || value.data == nullptr) return rc;
+  if (value.length == 4 && memcmp(value.data, "true", 4) == 0) {
+    *out = 1;
+  } else if (value.length == 5 && memcmp(value.data, "false", 5) == 0) {
+    *out = 0;
+  }
+  return TARVEX_OK;
+}
+
+tarvex_result tarvex_json_get_array(const char *text, const char *key, tarvex_array *out) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  out->items = nullptr;
+  out->count = 0;
+  if (bad_arguments(text, key)) return TARVEX_ERR_BAD_ARGUMENT;
+  const char *match = nullptr;
+  const char *value_start = nullptr;
+  tarvex_result rc = locate(text, key, false, &match, &value_start);
+  if (rc != TARVEX_OK || match == nullptr) return rc;
+  return tarvex_json_parse_array(value_start, out);
+}
+
+tarvex_result tarvex_json_parse_array(const char *text, tarvex_array *out) {
+  if (text == nullptr || out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  const char *p = text;
+  while (tarvex_is_space(*p)) ++p;
+  if (*p != '[') return TARVEX_ERR_FAILED;
+  ++p;
+  ArrayBuilder items;
+  for (;;) {
+    while (*p == ',' || tarvex_is_space(*p)) ++p;
+    // A text that ends here, after a "," or an object's "}", ends the array too.
+    if (*p == ']' || *p == '\0') break;
+    const char *element = p;
+    size_t length = 0;
+    if (*p == '{') {
+      // Objects nested inside an element are not supported: the first "}" ends it.
+      const char *close = strchr(p, '}');
+      if (close == nullptr) return TARVEX_ERR_FAILED;
+      length = size_t(close - p) + 1;
+      p = close + 1;
+    } else {
+      const char *stop = strpbrk(p, ",]");
+      if (stop == nullptr) return TARVEX_ERR_FAILED;
+      length = size_t(stop - p);
+      while (length > 0 && tarvex_is_space(element[length - 1])) --length;
+      p = stop;
+    }
+    char *item = nullptr;
+    tarvex_result rc = read_element(element, length, &item);
+    if (rc == TARVEX_OK) rc = items.append(item);
+    if (rc != TARVEX_OK) return rc;
+  }
+  if (items.count() == 0) return TARVEX_OK;
+  return items.finish(out);
+}
+
+tarvex_result tarvex_json_get_object(const char *text, const char *key, char **out) {
+  if (out == nullptr || bad_arguments(text, key)) return TARVEX_ERR_BAD_ARGUMENT;
+  const char *match = nullptr;
+  const char *p = nullptr;
+  tarvex_result rc = locate(text, key, false, &match, &p);
+  if (rc != TARVEX_OK || match == nullptr) return rc;
+  while (tarvex_is_space(*p)) ++p;
+  if (*p != '{') return TARVEX_ERR_BAD_ARGUMENT;
+  size_t depth = 0;
+  const char *q = p;
+  for (; *q != '\0'; ++q) {
+    if (*q == '{') {
+      ++depth;
+    } else if (*q == '}' && --depth == 0) {
+      break;
+    }
+  }
+  // Braces that do not balance before the end of the text fail like the
+  // reader's other malformed values.
+  if (*q == '\0') return TARVEX_ERR_FAILED;
+  char *copy = nullptr;
+  rc = tarvex_strndup(p, size_t(q - p) + 1, &copy);
+  if (rc != TARVEX_OK) return rc;
+  *out = copy;
+  return TARVEX_OK;
+}

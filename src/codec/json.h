@@ -1,0 +1,85 @@
+// JSON reader. There is no document tree: a member is found by searching the
+// whole text for its quoted name followed by a colon, and its value is cut out
+// of the text that follows as raw text (no escape sequence is decoded). The
+// input is a NUL-terminated text that is never modified and never read past
+// its NUL, whatever it holds.
+//
+// Member names are matched ignoring ASCII case, and the first match anywhere
+// wins: at any depth, inside an earlier object, even inside a string. There
+// must be no space between the name's closing quote and the colon.
+//
+// Escaped mode reads JSON that is itself held in a JSON string: the quotes of
+// the name and of string values are then written \" (backslash, quote).
+//
+// Every string handed out is new and released by the caller with tarvex_free;
+// arrays are released with tarvex_reset_array.
+#ifndef TARVEX_SRC_CODEC_JSON_H
+#define TARVEX_SRC_CODEC_JSON_H
+
+#include "core/internal.h"
+
+// Longest member name that the readers accept.
+inline constexpr size_t TARVEX_JSON_MAX_KEY = 64;
+
+// Common checks of the readers that take a key: a NULL out parameter, a NULL
+// text, or a NULL or empty key gives 3, and so does a key longer than
+// TARVEX_JSON_MAX_KEY. All but tarvex_json_get_object set their out parameter
+// to its empty value before anything can fail.
+
+// Sets *out to the start of the first match of the key pattern ("key": or, in
+// escaped mode, \"key\":) in text, or to NULL when there is none. *out points
+// into text and is not owned. Returns 0 (found or not), 3.
+tarvex_result tarvex_json_find_key(const char *text, const char *key, bool escaped,
+                                   const char **out);
+
+// Reads member key as a string into a new string in *out: a quoted value
+// without its quotes, any other value (number, true, the start of an object or
+// array up to the first ",") as it stands. A missing member, null (or a prefix
+// of it) and the empty string give 0 with *out NULL. Returns 0; 1 when no ","
+// or "}" follows the member, the value is empty, the string is unterminated or
+// the quotes do not match; 3; 2.
+tarvex_result tarvex_json_get_string(const char *text, const char *key, char **out);
+
+// As tarvex_json_get_string in escaped mode: the value must be written
+// \"...\" (or be unquoted); a bare quote, or an escaped empty string \"\",
+// gives 1.
+tarvex_result tarvex_json_get_escaped_string(const char *text, const char *key, char **out);
+
+// Reads member key as a number (strtod, so a quoted number reads too) into
+// *out (0.0 first). Returns 0 when the whole value is a number; 1 when it holds
+// more (the leading number is still stored), or the member is missing, null
+// or the empty string; the failures of tarvex_json_get_string; 3; 2.
+tarvex_result tarvex_json_get_number(const char *text, const char *key, double *out);
+
+// Reads member key as a boolean into *out: 1 for exactly true, 0 for exactly
+// false, -1 for anything else (a missing member, null, True, ...). Returns 0 in
+// all these cases; 1 for a value that cannot be cut (as
+// tarvex_json_get_string); 3. Allocates nothing.
+tarvex_result tarvex_json_get_bool(const char *text, const char *key, int *out);
+
+// Reads the array value of member key into the caller's record *out (set empty
+// first; an empty array or a missing member leave it empty). Returns 0; the
+// failures of tarvex_json_parse_array; 3; 2.
+tarvex_result tarvex_json_get_array(const char *text, const char *key, tarvex_array *out);
+
+// Reads the array that starts at the first non-space character of text. Each
+// element is cut at the next "," or "]" (an element starting with "{" at the
+// first "}", kept whole with its braces), trimmed, and stored as a new string:
+// quoted (or \"...\") elements without their quotes, null (or a prefix of it)
+// as a NULL item, numbers and true/false as they stand. The array also ends,
+// successfully, where the text ends after a "," or an object's "}".
+// Only on success with at least one element is *out overwritten with the
+// items and their count (the caller releases it); otherwise *out is left as
+// it was. Returns 0; 1 when there is no "[", an element is shorter than two
+// characters, is the empty string, has unmatched quotes or braces, or runs
+// into the end of the text; 3 for a NULL argument; 2 (nothing kept).
+tarvex_result tarvex_json_parse_array(const char *text, tarvex_array *out);
+
+// Copies the object value of member key, braces included, into a new string
+// in *out. Braces are counted without regard to strings. *out is written only
+// on success; a missing member leaves it as it was (callers pass it holding
+// NULL). Returns 0; 3 (also for a value that is not an object, such as null);
+// 1 when the braces are not balanced before the end of the text; 2.
+tarvex_result tarvex_json_get_object(const char *text, const char *key, char **out);
+
+#endif

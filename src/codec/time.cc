@@ -1,0 +1,32 @@
+// Time values: seconds since 1970-01-01T00:00:00 UTC as a double, and their
+// text form in whole seconds.
+#include <stdio.h>
+#include <time.h>
+
+#include "core/internal.h"
+
+extern "C" {
+
+TARVEX_EXPORT double tarvex_now(void) {
+  time_t now = tarvex::clock_seconds();
+  if (now == time_t(-1)) return -1.0;
+  // The detour through UTC calendar time gives seconds since 1970 whatever
+  // the platform's clock counts from.
+  struct tm calendar {};
+  if (gmtime_r(&now, &calendar) == nullptr) return -1.0;
+  time_t seconds = timegm(&calendar);
+  struct tm epoch_calendar {};
+  epoch_calendar.tm_year = 70;
+  epoch_calendar.tm_mday = 1;
+  time_t epoch = timegm(&epoch_calendar);
+  if (seconds == time_t(-1) || epoch == time_t(-1)) return -1.0;
+  return difftime(seconds, epoch);
+}
+
+TARVEX_EXPORT tarvex_result tarvex_format_seconds(char *buffer, size_t size, double value) {
+  if (buffer == nullptr && size != 0) return TARVEX_ERR_FAILED;
+  int length = snprintf(buffer, size, "%.0f", value);
+  return length < 0 || size_t(length) >= size ? TARVEX_ERR_FAILED : TARVEX_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,141 @@
+// Authorization header values: the "Bearer" scheme with a bearer token, and the
+// library's "DravoAuth" scheme with bearer and service parameters.
+#include <string.h>
+
+#include <string_view>
+
+#include "codec/strings.h"
+#include "core/internal.h"
+
+namespace {
+
+constexpr std::string_view kBearerScheme = "Bearer ";
+constexpr std::string_view kLibraryScheme = "DravoAuth ";
+constexpr std::string_view kTokenPunctuation = "+-./=_~";
+
+enum Parameter { kBearer, kService, kParameters };
+constexpr const char *kParameterNames[kParameters] = {"bearer", "service"};
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         tarvex_strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// Only the blank counts as white space in header values; a tab does not.
+std::string_view trim_blanks(std::string_view text) {
+  size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+bool is_token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         kTokenPunctuation.find(c) != std::string_view::npos;
+}
+
+// A name selects the parameter whose name it begins, over its own length.
+int select_parameter(std::string_view name) {
+  for (int which = 0; which < kParameters; ++which) {
+    std::string_view full = kParameterNames[which];
+    if (name.size() <= full.size() && starts_with_nocase(full, name)) return which;
+  }
+  return -1;
+}
+
+// Reads a trimmed parameter value: quoted (its quotes dropped; at least two
+// characters between them) or unquoted (at least two characters, no blank).
+bool read_value(std::string_view value, std::string_view *credential) {
+  if (value.empty()) return false;
+  char quote = value.front();
+  if (quote == '"' || quote == '\'') {
+    if (value.size() < 4 || value.back() != quote) return false;
+    *credential = value.substr(1, value.size() - 2);
+    return true;
+  }
+  if (value.size() < 2 || value.find(' ') != std::string_view::npos) return false;
+  *credential = value;
+  return true;
+}
+
+// Splits the parameter list after "DravoAuth " into its credentials; found[i]
+// tells whether parameter i was given. The views point into list.
+bool read_parameters(std::string_view list, std::string_view credentials[kParameters],
+                     bool found[kParameters]) {
+  for (;;) {
+    size_t comma = list.find(',');
+    std::string_view parameter = list.substr(0, comma);
+    size_t equals = parameter.find('=');
+    if (equals == std::string_view::npos) return false;
+    std::string_view name = trim_blanks(parameter.substr(0, equals));
+    if (name.size() < 2) return false;
+    int which = select_parameter(name);
+    if (which < 0 || found[which]) return false;
+    if (!read_value(trim_blanks(parameter.substr(equals + 1)), &credentials[which])) return false;
+    found[which] = true;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+TARVEX_EXPORT tarvex_result tarvex_parse_autheader(const char *value, char **bearer_token,
+                                                   char **servicekey) {
+  if (bearer_token != nullptr) *bearer_token = nullptr;
+  if (servicekey != nullptr) *servicekey = nullptr;
+  if (value == nullptr || *value == '\0' || (bearer_token == nullptr && servicekey == nullptr)) {
+    return TARVEX_ERR_BAD_ARGUMENT;
+  }
+  const std::string_view text(value);
+  std::string_view credentials[kParameters];
+  bool found[kParameters] = {false, false};
+
+  // The whole value is checked before anything is copied.
+  if (starts_with_nocase(text, kBearerScheme)) {
+    std::string_view token = trim_blanks(text.substr(kBearerScheme.size()));
+    if (token.empty()) return TARVEX_ERR_BAD_ARGUMENT;
+    for (char c : token) {
+      if (!is_token_char(c)) return TARVEX_ERR_BAD_ARGUMENT;
+    }
+    credentials[kBearer] = token;
+    found[kBearer] = true;
+  } else if (!starts_with_nocase(text, kLibraryScheme) ||
+             !read_parameters(text.substr(kLibraryScheme.size()), credentials, found)) {
+    return TARVEX_ERR_BAD_ARGUMENT;
+  }
+
+  tarvex::UniquePtr<char> copies[kParameters];
+  char **const outs[kParameters] = {bearer_token, servicekey};
+  for (int which = 0; which < kParameters; ++which) {
+    if (!found[which] || outs[which] == nullptr) continue;
+    char *copy = nullptr;
+    tarvex_result rc = tarvex_strndup(credentials[which].data(), credentials[which].size(), &copy);
+    if (rc != TARVEX_OK) return rc;
+    copies[which].reset(copy);
+  }
+  for (int which = 0; which < kParameters; ++which) {
+    if (outs[which] != nullptr) *outs[which] = copies[which].release();
+  }
+  return TARVEX_OK;
+}
+
+TARVEX_EXPORT tarvex_result tarvex_create_autheader(const char *bearer_token,
+                                                    const char *servicekey, int32_t quoted,
+                                                    char **out) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  const bool has_token = bearer_token != nullptr && *bearer_token != '\0';
+  const bool has_key = servicekey != nullptr && *servicekey != '\0';
+  const char *quote = quoted != 0 ? "\"" : "";
+  if (has_token && has_key) {
+    return tarvex_join(out, "", "DravoAuth bearer=", quote, bearer_token, quote,
+                       ", service=", quote, servicekey, quote);
+  }
+  if (has_token) return tarvex_join(out, "", "DravoAuth bearer=", quote, bearer_token, quote);
+  if (has_key) return tarvex_join(out, "", "DravoAuth service=", quote, servicekey, quote);
+  return TARVEX_ERR_BAD_ARGUMENT;
+}
+
+}  // extern "C"

@@ -1,0 +1,507 @@
+#include "codec/json.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using Items = std::vector<std::optional<std::string>>;
+
+std::optional<std::string> take(char *s) {
+  std::optional<std::string> r;
+  if (s != nullptr) r = s;
+  tarvex_free(s);
+  return r;
+}
+
+Items take_items(tarvex_array *a) {
+  Items r;
+  for (uint64_t i = 0; i < a->count; ++i) {
+    r.push_back(a->items[i] ? std::optional<std::string>(a->items[i]) : std::nullopt);
+  }
+  tarvex_reset_array(a);
+  return r;
+}
+
+// A heap copy of exactly the first length characters and a NUL, so that
+// AddressSanitizer reports any read past the NUL.
+class ExactText {
+ public:
+  ExactText(const char *text, size_t length) : data_(static_cast<char *>(malloc(length + 1))) {
+    memcpy(data_, text, length);
+    data_[length] = '\0';
+  }
+  explicit ExactText(const char *text) : ExactText(text, strlen(text)) {}
+  ~ExactText() { free(data_); }
+  ExactText(const ExactText &) = delete;
+  ExactText &operator=(const ExactText &) = delete;
+  const char *get() const { return data_; }
+
+ private:
+  char *data_;
+};
+
+constexpr std::nullopt_t kNull = std::nullopt;
+
+struct StringCase {
+  const char *reason;
+  const char *text;
+  const char *key;
+  tarvex_result rc;
+  std::optional<std::string> value;
+};
+
+void check_strings(const std::vector<StringCase> &cases, bool escaped) {
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.reason) + ": " + c.text);
+    ExactText text(c.text);
+    char *out = reinterpret_cast<char *>(1);
+    tarvex_result rc = escaped ? tarvex_json_get_escaped_string(text.get(), c.key, &out)
+                               : tarvex_json_get_string(text.get(), c.key, &out);
+    EXPECT_EQ(rc, c.rc);
+    if (rc != TARVEX_OK) {
+      EXPECT_EQ(out, nullptr);
+    }
+    EXPECT_EQ(take(out), c.value);
+  }
+}
+
+TEST(JsonString, CutsValues) {
+  check_strings(
+      {
+          {"member name matched ignoring case", R"({"Alg":"RS256"})", "alg", 0, "RS256"},
+          {"blank before the colon is not a match", R"({"alg" :"RS256"})", "alg", 0, kNull},
+          {"first match wins, even nested", R"({"a":{"id":"inner"},"id":"outer"})", "id", 0,
+           "inner"},
+          {"a duplicate member is never reached", R"({"a":"1","a":"2"})", "a", 0, "1"},
+          {"the quote anchors the name", R"({"xalg":"no","alg":"yes"})", "alg", 0, "yes"},
+          {"string may hold , and }", R"({"s":"a,b}c","t":1})", "s", 0, "a,b}c"},
+          {"escapes stay undecoded", R"({"s":"say \"hi\"\\"})", "s", 0, R"(say \"hi\"\\)"},
+          {"blanks around the value", "{\"s\": \t\"x\" \n}", "s", 0, "x"},
+          {"number taken unchanged", R"({"n": 42 ,"m":1})", "n", 0, "42"},
+          {"array value up to its first comma", R"({"a":[1,2]})", "a", 0, "[1"},
+          {"null is absent", R"({"s":null})", "s", 0, kNull},
+          {"a prefix of null is absent", R"({"s":nu})", "s", 0, kNull},
+          {"more than null is a value", R"({"s":nullx})", "s", 0, "nullx"},
+          {"quoted null is a string", R"({"s":"null"})", "s", 0, "null"},
+          {"empty string is absent", R"({"s":""})", "s", 0, kNull},
+          {"missing member", R"({"t":"x"})", "s", 0, kNull},
+          {"no , or } after the member", R"({"s":"x")", "s", 1, kNull},
+          {"empty value", R"({"s":  ,"t":1})", "s", 1, kNull},
+          {"unterminated string", R"({"s":"a,b)", "s", 1, kNull},
+          {"backslash takes the NUL", R"({"s":"a,\)", "s", 1, kNull},
+          {"closing quote without an opening one", R"({"s":x"})", "s", 1, kNull},
+          {"escaped quotes are no string in plain mode", R"({"s":\"x\"})", "s", 1, kNull},
+          {"a key holding a comma ends before its value", R"({"a,b":"x"})", "a,b", 1, kNull},
+      },
+      false);
+}
+
+TEST(JsonString, EscapedMode) {
+  const char *token = R"({"ctx":"{\"oid\":\"42\",\"sid\":\"s\",\"n\":5,\"l\":\"a,b\"}"})";
+  check_strings(
+      {
+          {"member of embedded JSON", token, "oid", 0, "42"},
+          {"last member before }", token, "sid", 0, "s"},
+          {"unquoted value", token, "n", 0, "5"},
+          {"escaped string may hold a comma", token, "l", 0, "a,b"},
+          {"backslash takes the next character", R"({\"s\":\"a\\\\\"})", "s", 0, R"(a\\\\)"},
+          {"plain members are not found", R"({"oid":"42"})", "oid", 0, kNull},
+          {"null is absent", R"({\"s\":null})", "s", 0, kNull},
+          {"escaped empty string", R"({\"s\":\"\",\"t\":1})", "s", 1, kNull},
+          {"bare quote", R"({\"s\":"x"})", "s", 1, kNull},
+          {"unterminated escaped string", R"({\"s\":\"a,b)", "s", 1, kNull},
+          {"backslash at the end of the text", R"({\"s\":\"a,\)", "s", 1, kNull},
+          {"closing quote without an opening one", R"({\"s\":5\"})", "s", 1, kNull},
+      },
+      true);
+}
+
+TEST(JsonNumber, ReadsNumbers) {
+  struct Case {
+    const char *reason;
+    const char *text;
+    tarvex_result rc;
+    double value;
+  } cases[] = {
+      {"blanks around", R"({"n": 42 })", 0, 42},
+      {"quoted", R"({"n":"42"})", 0, 42},
+      {"exponent and sign", R"({"n":-1.5e3,"m":0})", 0, -1500},
+      {"trailing garbage keeps the leading number", R"({"n":42abc})", 1, 42},
+      {"not a number", R"({"n":"abc"})", 1, 0},
+      {"null", R"({"n":null})", 1, 0},
+      {"empty string", R"({"n":""})", 1, 0},
+      {"missing", R"({"m":1})", 1, 0},
+      {"no , or }", R"({"n":42)", 1, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.reason) + ": " + c.text);
+    ExactText text(c.text);
+    double out = 7;
+    EXPECT_EQ(tarvex_json_get_number(text.get(), "n", &out), c.rc);
+    EXPECT_EQ(out, c.value);
+  }
+}
+
+TEST(JsonBool, ReadsBooleans) {
+  struct Case {
+    const char *reason;
+    const char *text;
+    tarvex_result rc;
+    int value;
+  } cases[] = {
+      {"true", R"({"b":true})", 0, 1},
+      {"false with blanks", R"({"b": false ,"c":1})", 0, 0},
+      {"a quoted true is still true", R"({"b":"true"})", 0, 1},
+      {"upper case is not true", R"({"b":TRUE})", 0, -1},
+      {"True is not true", R"({"b":True})", 0, -1},
+      {"more than true", R"({"b":truex})", 0, -1},
+      {"null", R"({"b":null})", 0, -1},
+      {"missing", R"({"c":true})", 0, -1},
+      {"no , or }", R"({"b":true)", 1, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.reason) + ": " + c.text);
+    ExactText text(c.text);
+    int out = 7;
+    EXPECT_EQ(tarvex_json_get_bool(text.get(), "b", &out), c.rc);
+    EXPECT_EQ(out, c.value);
+  }
+}
+
+TEST(JsonArray, ReadsArrays) {
+  struct Case {
+    const char *reason;
+    const char *text;
+    tarvex_result rc;
+    Items items;
+  } cases[] = {
+      {"strings and null with blanks", R"({"a":[ "a" , "bc" , null ]})", 0, {"a", "bc", kNull}},
+      {"objects kept whole",
+       R"({"a":[{"x":[1,2]}, {"y":[3]}]})",
+       0,
+       {R"({"x":[1,2]})", R"({"y":[3]})"}},
+      {"numbers and booleans unchanged", R"({"a":[12,true]})", 0, {"12", "true"}},
+      {"escaped strings", R"({"a":[\"ab\",\"c\\\"d\"]})", 0, {"ab", R"(c\\\"d)"}},
+      {"prefix of null", R"({"a":[nu,"x"]})", 0, {kNull, "x"}},
+      {"empty array", R"({"a":[ ]})", 0, {}},
+      {"missing member", R"({"b":["x"]})", 0, {}},
+      {"text ends after a comma", R"({"a":["a",)", 0, {"a"}},
+      {"text ends after an object", R"({"a":[{"x":1})", 0, {R"({"x":1})"}},
+      {"text ends after the [", R"({"a":[)", 0, {}},
+      {"null array", R"({"a":null})", 1, {}},
+      {"no value at all", R"({"a":)", 1, {}},
+      {"single character", R"({"a":["x",1]})", 1, {}},
+      {"quoted empty string", R"({"a":[""]})", 1, {}},
+      {"string holding a comma", R"({"a":["a,b"]})", 1, {}},
+      {"escaped string without its closing backslash", R"({"a":[\"ab"]})", 1, {}},
+      {"escaped empty string", R"({"a":[\"\"]})", 1, {}},
+      {"closing quote without an opening one", R"({"a":[ab"]})", 1, {}},
+      {"closing brace without an opening one", R"({"a":[ab}]})", 1, {}},
+      {"element runs into the end", R"({"a":["a")", 1, {}},
+      {"object runs into the end", R"({"a":[{"x":1)", 1, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.reason) + ": " + c.text);
+    ExactText text(c.text);
+    char *sentinel[1] = {nullptr};
+    tarvex_array out{sentinel, 1};
+    EXPECT_EQ(tarvex_json_get_array(text.get(), "a", &out), c.rc);
+    if (c.rc != TARVEX_OK || c.items.empty()) {
+      EXPECT_EQ(out.items, nullptr);
+      EXPECT_EQ(out.count, 0u);
+    }
+    EXPECT_EQ(take_items(&out), c.items);
+  }
+}
+
+TEST(JsonArray, GrowsPastItsTableSteps) {
+  std::string text = R"({"a":[)";
+  Items expected;
+  for (int i = 10; i < 35; ++i) {
+    text += "\"" + std::to_string(i) + "\",";
+    expected.push_back(std::to_string(i));
+  }
+  text += "null]}";
+  expected.push_back(kNull);
+  tarvex_array out{nullptr, 0};
+  ASSERT_EQ(tarvex_json_get_array(text.c_str(), "a", &out), TARVEX_OK);
+  EXPECT_EQ(take_items(&out), expected);
+}
+
+TEST(JsonArray, ParseLeavesTheRecordAloneUnlessItReadsElements) {
+  struct Case {
+    const char *reason;
+    const char *text;
+    tarvex_result rc;
+  } cases[] = {
+      {"empty array", " \n[ , ]", 0},
+      {"empty text", "", 1},
+      {"not an array", "\"x\"", 1},
+      {"bad element after a good one", "[\"ok\", x]", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reason);
+    ExactText text(c.text);
+    char *sentinel[1] = {nullptr};
+    tarvex_array out{sentinel, 1};
+    EXPECT_EQ(tarvex_json_parse_array(text.get(), &out), c.rc);
+    EXPECT_EQ(out.items, sentinel);
+    EXPECT_EQ(out.count, 1u);
+  }
+  ExactText text("  [\"x\", \"yz\"] trailing");
+  tarvex_array out{nullptr, 0};
+  ASSERT_EQ(tarvex_json_parse_array(text.get(), &out), TARVEX_OK);
+  EXPECT_EQ(take_items(&out), (Items{"x", "yz"}));
+}
+
+TEST(JsonObject, CopiesTheWholeObject) {
+  struct Case {
+    const char *reason;
+    const char *text;
+    tarvex_result rc;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"nested object", R"({"o": {"a":{"b":1}},"x":2})", 0, R"({"a":{"b":1}})"},
+      {"braces inside strings are counted", R"({"o":{"s":"{"},"x":"}"})", 0, R"({"s":"{"},"x":"})"},
+      {"name matched ignoring case", R"({"O":{}})", 0, "{}"},
+      {"missing member", R"({"p":{}})", 0, kNull},
+      {"null is not an object", R"({"o":null})", 3, kNull},
+      {"text ends after the colon", R"({"o": )", 3, kNull},
+      {"braces never balance", R"({"o":{"a":{"b":1})", 1, kNull},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.reason) + ": " + c.text);
+    ExactText text(c.text);
+    char *out = nullptr;
+    EXPECT_EQ(tarvex_json_get_object(text.get(), "o", &out), c.rc);
+    EXPECT_EQ(take(out), c.value);
+  }
+}
+
+TEST(JsonFindKey, PointsAtTheFirstMatch) {
+  const char *text = R"({"a":{"ID":1},"id":2,"ctx":"{\"id\":3}"})";
+  const char *at = nullptr;
+  ASSERT_EQ(tarvex_json_find_key(text, "id", false, &at), TARVEX_OK);
+  EXPECT_EQ(at, strstr(text, "\"ID\""));
+  ASSERT_EQ(tarvex_json_find_key(text, "Id", true, &at), TARVEX_OK);
+  EXPECT_EQ(at, strstr(text, R"(\"id\")"));
+  ASSERT_EQ(tarvex_json_find_key(text, "none", false, &at), TARVEX_OK);
+  EXPECT_EQ(at, nullptr);
+
+  const std::string longest(TARVEX_JSON_MAX_KEY, 'k');
+  const std::string doc = "{\\\"" + longest + "\\\":1}";
+  ASSERT_EQ(tarvex_json_find_key(doc.c_str(), longest.c_str(), true, &at), TARVEX_OK);
+  EXPECT_EQ(at, doc.c_str() + 1);
+}
+
+TEST(JsonReaders, RefuseBadArgumentsAfterEmptyingTheirOutput) {
+  const std::string too_long(TARVEX_JSON_MAX_KEY + 1, 'k');
+  const std::string doc = "{\"" + too_long + "\":{}}";
+  struct Case {
+    const char *reason;
+    const char *text;
+    const char *key;
+  } cases[] = {
+      {"NULL text", nullptr, "a"},
+      {"NULL key", "{}", nullptr},
+      {"empty key", "{}", ""},
+      {"key over 64 characters", doc.c_str(), too_long.c_str()},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reason);
+    const char *at = "x";
+    EXPECT_EQ(tarvex_json_find_key(c.text, c.key, false, &at), TARVEX_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(at, nullptr);
+    char *s = reinterpret_cast<char *>(1);
+    EXPECT_EQ(tarvex_json_get_string(c.text, c.key, &s), TARVEX_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(s, nullptr);
+    s = reinterpret_cast<char *>(1);
+    EXPECT_EQ(tarvex_json_get_escaped_string(c.text, c.key, &s), TARVEX_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(s, nullptr);
+    double d = 7;
+    EXPECT_EQ(tarvex_json_get_number(c.text, c.key, &d), TARVEX_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(d, 0.0);
+    int b = 7;
+    EXPECT_EQ(tarvex_json_get_bool(c.text, c.key, &b), TARVEX_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(b, -1);
+    char *sentinel[1] = {nullptr};
+    tarvex_array a{sentinel, 1};
+    EXPECT_EQ(tarvex_json_get_array(c.text, c.key, &a), TARVEX_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(a.items, nullptr);
+    EXPECT_EQ(a.count, 0u);
+    s = nullptr;
+    EXPECT_EQ(tarvex_json_get_object(c.text, c.key, &s), TARVEX_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(s, nullptr);
+  }
+  EXPECT_EQ(tarvex_json_find_key("{}", "a", false, nullptr), TARVEX_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(tarvex_json_get_string("{}", "a", nullptr), TARVEX_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(tarvex_json_get_escaped_string("{}", "a", nullptr), TARVEX_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(tarvex_json_get_number("{}", "a", nullptr), TARVEX_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(tarvex_json_get_bool("{}", "a", nullptr), TARVEX_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(tarvex_json_get_array("{}", "a", nullptr), TARVEX_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(tarvex_json_get_object("{}", "a", nullptr), TARVEX_ERR_BAD_ARGUMENT);
+}
+
+// Documents of the kinds the library reads: a key set answer, a token payload
+// with embedded JSON and an answer holding nested objects.
+const char *const kDocuments[] = {
+    R"({"isMultiTenantService": true, "serviceProfile": null, "items": ["k1==", "k2==", null], )"
+    R"("expiration": 1700000000})",
+    R"({"Alg":"RS256","exp":"1700000000","name":"a \"b\", c\\","ctx_user":"{\"oid\":\"42\",)"
+    R"(\"upn\":\"u\\\\x\",\"customers\":[\"cust:/vmq/1\"]}","customers":[{\"CustomerId\":\"c1\"},)"
+    R"({\"CustomerId\":\"c2\"}],"amr":["pwd", "mfa"]})",
+    R"({"publicKeys":{"a":{"b":[1,2]},"c":"}"},"o": {"x":1},"policies":[{"s":["x"]},{"t":2}]})",
+};
+const char *const kKeys[] = {"isMultiTenantService",
+                             "serviceProfile",
+                             "items",
+                             "expiration",
+                             "alg",
+                             "exp",
+                             "name",
+                             "ctx_user",
+                             "oid",
+                             "upn",
+                             "customers",
+                             "CustomerId",
+                             "amr",
+                             "publicKeys",
+                             "b",
+                             "c",
+                             "o",
+                             "x",
+                             "policies"};
+
+// Whether a value handed out is a stretch of the text it was read from.
+void expect_cut_from(const char *text, const char *value) {
+  if (value != nullptr) {
+    EXPECT_NE(strstr(text, value), nullptr) << value;
+  }
+}
+
+// Every reader over every prefix of each document: nothing is read past the
+// NUL (AddressSanitizer), and whatever is handed out was cut from the text.
+TEST(JsonReaders, TruncatedTextsAreNeverReadPastTheirEnd) {
+  for (const char *document : kDocuments) {
+    const size_t full = strlen(document);
+    for (size_t length = 0; length <= full; ++length) {
+      SCOPED_TRACE(std::string(document, length));
+      ExactText text(document, length);
+      for (const char *key : kKeys) {
+        for (bool escaped : {false, true}) {
+          const char *at = nullptr;
+          EXPECT_EQ(tarvex_json_find_key(text.get(), key, escaped, &at), TARVEX_OK);
+          char *s = nullptr;
+          tarvex_result rc = escaped ? tarvex_json_get_escaped_string(text.get(), key, &s)
+                                     : tarvex_json_get_string(text.get(), key, &s);
+          EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << rc;
+          expect_cut_from(text.get(), s);
+          tarvex_free(s);
+        }
+        double d = 0;
+        tarvex_result rc = tarvex_json_get_number(text.get(), key, &d);
+        EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << rc;
+        int b = 0;
+        rc = tarvex_json_get_bool(text.get(), key, &b);
+        EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << rc;
+        tarvex_array a{nullptr, 0};
+        rc = tarvex_json_get_array(text.get(), key, &a);
+        EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << rc;
+        for (uint64_t i = 0; i < a.count; ++i) expect_cut_from(text.get(), a.items[i]);
+        tarvex_reset_array(&a);
+        char *o = nullptr;
+        rc = tarvex_json_get_object(text.get(), key, &o);
+        EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED || rc == TARVEX_ERR_BAD_ARGUMENT)
+            << rc;
+        expect_cut_from(text.get(), o);
+        tarvex_free(o);
+      }
+      // The array parser is also handed texts that start anywhere in a document.
+      for (size_t start = 0; start <= length; ++start) {
+        tarvex_array a{nullptr, 0};
+        tarvex_result rc = tarvex_json_parse_array(text.get() + start, &a);
+        EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << rc;
+        tarvex_reset_array(&a);
+      }
+    }
+  }
+}
+
+TEST(JsonReaders, FullDocumentsReadAsExpected) {
+  char *s = nullptr;
+  ASSERT_EQ(tarvex_json_get_escaped_string(kDocuments[1], "upn", &s), TARVEX_OK);
+  EXPECT_EQ(take(s), R"(u\\\\x)");
+  ASSERT_EQ(tarvex_json_get_string(kDocuments[1], "name", &s), TARVEX_OK);
+  EXPECT_EQ(take(s), R"(a \"b\", c\\)");
+  double d = 0;
+  ASSERT_EQ(tarvex_json_get_number(kDocuments[1], "exp", &d), TARVEX_OK);
+  EXPECT_EQ(d, 1700000000.0);
+  tarvex_array a{nullptr, 0};
+  ASSERT_EQ(tarvex_json_get_array(kDocuments[1], "customers", &a), TARVEX_OK);
+  EXPECT_EQ(take_items(&a), (Items{R"({\"CustomerId\":\"c1\"})", R"({\"CustomerId\":\"c2\"})"}));
+  ASSERT_EQ(tarvex_json_get_object(kDocuments[2], "publicKeys", &s), TARVEX_OK);
+  // The "}" inside the string closes the object: braces are counted, strings are not.
+  EXPECT_EQ(take(s), R"({"a":{"b":[1,2]},"c":"})");
+}
+
+TEST(JsonReaders, AllocationFailuresLeakNothing) {
+  const char *doc = R"({"s":"value","n":"12.5","o":{"a":{"b":1}},)"
+                    R"("list":["0","1","2","3","4","5","6","7","8","9","10",null,"12"]})";
+  tarvex::test::alloc_sweep([&] {
+    char *s = nullptr;
+    tarvex_result rc = tarvex_json_get_string(doc, "s", &s);
+    EXPECT_EQ(rc == TARVEX_OK, s != nullptr);
+    tarvex_free(s);
+    return rc;
+  });
+  tarvex::test::alloc_sweep([&] {
+    char *s = nullptr;
+    tarvex_result rc = tarvex_json_get_escaped_string(R"({\"s\":\"v\"})", "s", &s);
+    EXPECT_EQ(rc == TARVEX_OK, s != nullptr);
+    tarvex_free(s);
+    return rc;
+  });
+  tarvex::test::alloc_sweep([&] {
+    double d = 0;
+    return tarvex_json_get_number(doc, "n", &d);
+  });
+  tarvex::test::alloc_sweep([&] {
+    char *s = nullptr;
+    tarvex_result rc = tarvex_json_get_object(doc, "o", &s);
+    EXPECT_EQ(rc == TARVEX_OK, s != nullptr);
+    tarvex_free(s);
+    return rc;
+  });
+  // Thirteen items: two steps of the table, then the shrink to the exact count.
+  tarvex::test::alloc_sweep([&] {
+    tarvex_array a{nullptr, 0};
+    tarvex_result rc = tarvex_json_get_array(doc, "list", &a);
+    EXPECT_EQ(a.count, rc == TARVEX_OK ? 13u : 0u);
+    if (rc != TARVEX_OK) {
+      EXPECT_EQ(a.items, nullptr);
+    }
+    tarvex_reset_array(&a);
+    return rc;
+  });
+  tarvex::test::alloc_sweep([&] {
+    char *sentinel[1] = {nullptr};
+    tarvex_array a{sentinel, 1};
+    tarvex_result rc = tarvex_json_parse_array(R"(["x","y"])", &a);
+    if (rc == TARVEX_OK) {
+      tarvex_reset_array(&a);
+    } else {
+      EXPECT_EQ(a.items, sentinel);
+    }
+    return rc;
+  });
+}
+
+}  // namespace
