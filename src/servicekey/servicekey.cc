@@ -177,8 +177,9 @@ TARVEX_EXPORT tarvex_result tarvex_decode_servicekey(const char *key, tarvex_ser
   char *decoded = nullptr;
   tarvex_result rc = tarvex_base64_decode(key, TARVEX_NUL_TERMINATED, &decoded, nullptr);
   if (rc != TARVEX_OK) return rc;
-  if (decoded == nullptr) return TARVEX_OK;
   Text text(decoded);
+  // A text that decodes to nothing, or to bytes that start with NUL, is empty.
+  if (decoded == nullptr || *decoded == '\0') return TARVEX_OK;
   SplitParts split;
   rc = tarvex_split(text.get(), ";", &split.parts);
   if (rc != TARVEX_OK) return rc;

@@ -314,6 +314,15 @@ TEST(ServiceKeyDecode, Arguments) {
   EXPECT_EQ(tarvex_decode_servicekey("YQ==", nullptr), TARVEX_ERR_BAD_ARGUMENT);
 }
 
+// A key whose decoded text starts with a NUL byte is empty: no record, no error.
+TEST(ServiceKeyDecode, DecodedTextStartingWithNulIsEmpty) {
+  tarvex_servicekey *key = reinterpret_cast<tarvex_servicekey *>(1);
+  EXPECT_EQ(tarvex_decode_servicekey("AA==", &key), TARVEX_OK);
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(tarvex_decode_servicekey("AHN2Yw==", &key), TARVEX_OK) << "NUL, then svc";
+  EXPECT_EQ(key, nullptr);
+}
+
 TEST(ServiceKeyRecord, ResetKeepsTheAlgorithm) {
   tarvex_servicekey *key = nullptr;
   ASSERT_EQ(tarvex_decode_servicekey(base64("QX-RSA-SHA256-2;17;n;s;svc;i1").c_str(), &key),
