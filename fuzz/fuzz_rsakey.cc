@@ -45,15 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (params != nullptr) abort();
     return 0;
   }
+  // A decoded record is always complete enough to be written again.
   char *again = nullptr;
-  rc = tarvex_encode_rsakey(params, &again);
-  if (rc == TARVEX_OK) {
-    tarvex_rsaparams *back = nullptr;
-    if (tarvex_decode_rsakey(again, &back) != TARVEX_OK || !same(*params, *back)) abort();
-    tarvex_free_rsaparams(back);
-  } else if (again != nullptr) {
-    abort();
-  }
+  if (tarvex_encode_rsakey(params, &again) != TARVEX_OK || again == nullptr) abort();
+  tarvex_rsaparams *back = nullptr;
+  if (tarvex_decode_rsakey(again, &back) != TARVEX_OK || !same(*params, *back)) abort();
+  tarvex_free_rsaparams(back);
   tarvex_free(again);
   tarvex_free_rsaparams(params);
   return 0;
