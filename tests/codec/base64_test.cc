@@ -11,14 +11,9 @@
 
 namespace {
 
-const char *const kNone = "<null>";
+using tarvex::test::take;
 
-// Takes ownership of a returned string.
-std::string take(char *s) {
-  std::string r = s != nullptr ? s : kNone;
-  tarvex_free(s);
-  return r;
-}
+const char *const kNone = "<null>";
 
 // Takes ownership of decoded bytes of the given count, checking the NUL after them.
 std::string take_bytes(char *bytes, size_t count) {

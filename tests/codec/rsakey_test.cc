@@ -9,28 +9,11 @@
 
 namespace {
 
+using tarvex::test::base64;
+using tarvex::test::take;
+using tarvex::test::unbase64;
+
 const char *const kNone = "<null>";
-
-std::string take(char *s) {
-  std::string r = s != nullptr ? s : kNone;
-  tarvex_free(s);
-  return r;
-}
-
-std::string base64(const std::string &bytes) {
-  char *text = nullptr;
-  EXPECT_EQ(tarvex_base64_encode(bytes.data(), bytes.size(), &text), TARVEX_OK);
-  return take(text);
-}
-
-std::string unbase64(const std::string &text) {
-  char *bytes = nullptr;
-  size_t count = 0;
-  EXPECT_EQ(tarvex_base64_decode(text.c_str(), text.size(), &bytes, &count), TARVEX_OK);
-  std::string r(bytes != nullptr ? bytes : "", count);
-  tarvex_free(bytes);
-  return r;
-}
 
 std::string element(const std::string &name, const std::string &bytes) {
   return "<" + name + ">" + base64(bytes) + "</" + name + ">";

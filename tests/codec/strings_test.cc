@@ -9,11 +9,7 @@
 
 namespace {
 
-std::string take(char *s) {
-  std::string r = s != nullptr ? s : "<null>";
-  tarvex_free(s);
-  return r;
-}
+using tarvex::test::take;
 
 std::vector<std::string> parts(const tarvex_array &a) {
   std::vector<std::string> r;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/internal.h"
+#include "support.h"
 
 namespace tarvex::test {
 
@@ -18,15 +19,6 @@ inline constexpr char kPublicKeyB[] =
 // Decodes as base64 but lacks the Exponent element.
 inline constexpr char kKeyWithoutExponent[] =
     "PFJTQUtleVZhbHVlPjxNb2R1bHVzPkFRQUI8L01vZHVsdXM+PC9SU0FLZXlWYWx1ZT4=";
-
-inline std::string str(const char *s) { return s != nullptr ? s : "<null>"; }
-
-// Takes ownership of a library string.
-inline std::string take(char *s) {
-  std::string r = str(s);
-  tarvex_free(s);
-  return r;
-}
 
 }  // namespace tarvex::test
 

@@ -13,46 +13,18 @@
 
 namespace {
 
+using tarvex::test::base64;
+using tarvex::test::fields;
+using tarvex::test::str;
+using tarvex::test::take;
+using tarvex::test::unbase64;
+
 using tarvex::test::ContextPtr;
 using tarvex::test::make_context;
 using tarvex::test::ScopedClock;
 
 constexpr time_t kNow = 1700000000;
 constexpr char kUrl[] = "https://customers.example.test/v1/customers/42";
-
-std::string str(const char *s) { return s != nullptr ? s : "<null>"; }
-
-std::string take(char *s) {
-  std::string r = str(s);
-  tarvex_free(s);
-  return r;
-}
-
-std::string base64(const std::string &text) {
-  char *out = nullptr;
-  EXPECT_EQ(tarvex_base64_encode(text.data(), text.size(), &out), TARVEX_OK);
-  return take(out);
-}
-
-std::string unbase64(const std::string &text) {
-  char *out = nullptr;
-  size_t count = 0;
-  EXPECT_EQ(tarvex_base64_decode(text.c_str(), text.size(), &out, &count), TARVEX_OK);
-  std::string r(out != nullptr ? out : "", count);
-  tarvex_free(out);
-  return r;
-}
-
-std::vector<std::string> fields(const std::string &text) {
-  std::vector<std::string> r;
-  size_t start = 0;
-  for (;;) {
-    size_t hit = text.find(';', start);
-    r.push_back(text.substr(start, hit - start));
-    if (hit == std::string::npos) return r;
-    start = hit + 1;
-  }
-}
 
 // A host whose "signature" is the signed text itself, so that a test can read
 // back exactly what was signed; its random bytes count up from a start value.

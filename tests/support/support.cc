@@ -61,4 +61,36 @@ ContextPtr make_context() {
   return ContextPtr(c);
 }
 
+std::string take(char *s) {
+  std::string r = str(s);
+  tarvex_free(s);
+  return r;
+}
+
+std::string base64(const std::string &bytes) {
+  char *text = nullptr;
+  EXPECT_EQ(tarvex_base64_encode(bytes.data(), bytes.size(), &text), TARVEX_OK);
+  return take(text);
+}
+
+std::string unbase64(const std::string &text) {
+  char *bytes = nullptr;
+  size_t count = 0;
+  EXPECT_EQ(tarvex_base64_decode(text.c_str(), text.size(), &bytes, &count), TARVEX_OK) << text;
+  std::string r(bytes != nullptr ? bytes : "", count);
+  tarvex_free(bytes);
+  return r;
+}
+
+std::vector<std::string> fields(const std::string &text) {
+  std::vector<std::string> r;
+  size_t start = 0;
+  for (;;) {
+    size_t hit = text.find(';', start);
+    r.push_back(text.substr(start, hit - start));
+    if (hit == std::string::npos) return r;
+    start = hit + 1;
+  }
+}
+
 }  // namespace tarvex::test

@@ -23,6 +23,16 @@ namespace tarvex::test {
 long alloc_sweep(const std::function<tarvex_result()> &scenario,
                  std::initializer_list<tarvex_result> allowed = {TARVEX_ERR_NO_MEMORY});
 
+// Small text helpers over library strings.
+inline std::string str(const char *s) { return s != nullptr ? s : "<null>"; }
+// Takes ownership of a library string ("<null>" for NULL).
+std::string take(char *s);
+// Base64 text of bytes, and the bytes of a base64 text, through the library's codec.
+std::string base64(const std::string &bytes);
+std::string unbase64(const std::string &text);
+// The fields of text between ";" separators (an empty text is one empty field).
+std::vector<std::string> fields(const std::string &text);
+
 // Records the lines that a context's log callback receives.
 struct LogLine {
   uint32_t level;

@@ -8,15 +8,11 @@
 
 namespace {
 
+using tarvex::test::take;
+
 using tarvex::test::alloc_sweep;
 using tarvex::test::ContextPtr;
 using tarvex::test::make_context;
-
-std::string take(char *text) {
-  std::string copy = text != nullptr ? text : "<null>";
-  tarvex_free(text);
-  return copy;
-}
 
 class EndpointsTest : public ::testing::Test {
  protected:

@@ -9,29 +9,15 @@
 
 namespace {
 
+using tarvex::test::fields;
+using tarvex::test::take;
+
 using tarvex::test::ContextPtr;
 using tarvex::test::make_context;
 using tarvex::test::ScopedClock;
 
 constexpr time_t kNow = 1700000000;
 constexpr char kUrl[] = "https://customers.example.test/v1/customers/42?expand=profile";
-
-std::string take(char *s) {
-  std::string r = s != nullptr ? s : "<null>";
-  tarvex_free(s);
-  return r;
-}
-
-std::vector<std::string> fields(const std::string &text) {
-  std::vector<std::string> r;
-  size_t start = 0;
-  for (;;) {
-    size_t hit = text.find(';', start);
-    r.push_back(text.substr(start, hit - start));
-    if (hit == std::string::npos) return r;
-    start = hit + 1;
-  }
-}
 
 std::string key_text(const std::string &key) {
   char *out = nullptr;
