@@ -2,8 +2,8 @@
 # Builds the libFuzzer targets (clang, ASan+UBSan) and runs them all at once.
 #   scripts/fuzz.sh            run every target for 600 seconds
 #   scripts/fuzz.sh SECONDS    run every target for SECONDS seconds
-#   scripts/fuzz.sh --ci       replay every committed corpus, then a short fixed
-#                              run of each target (TARVEX_FUZZ_CI_RUNS inputs, seed 1)
+#   scripts/fuzz.sh --ci       replay every committed corpus, then a short run of
+#                              each target (TARVEX_FUZZ_CI_SECONDS, default 20, seed 1)
 # TARVEX_FUZZ_BUILD names the build directory (default build/fuzz). New inputs
 # that grow coverage are kept in <build>/corpus/<target>, never in the committed
 # seeds; crashes are written to fuzz/findings/.
@@ -36,7 +36,7 @@ for bin in "$build"/fuzz/fuzz_*; do
     "$bin" "${common[@]}" -runs=0 "$seeds" > "$build/$name.replay.log" 2>&1 ||
       { echo "$name: replay of $seeds FAILED"; tail -40 "$build/$name.replay.log"; exit 1; }
     echo "$name: replayed $(find "$seeds" -type f | wc -l) seeds"
-    run=(-seed=1 -runs="${TARVEX_FUZZ_CI_RUNS:-20000}")
+    run=(-seed=1 -max_total_time="${TARVEX_FUZZ_CI_SECONDS:-20}")
   else
     run=(-max_total_time="$mode" -print_final_stats=1)
   fi
