@@ -335,6 +335,8 @@ TARVEX_EXPORT tarvex_result tarvex_config_circuitbreaker_requirement(
 
 TARVEX_EXPORT tarvex_result tarvex_read_config(tarvex_context *context, uint32_t option,
                                                void *out) {
+  // Only the key option says what out points at, so only it is emptied up front.
+  if (option == TARVEX_CONFIG_RSAKEY && out != nullptr) *static_cast<char **>(out) = nullptr;
   if (context == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   if (option != TARVEX_CONFIG_RSAKEY) return TARVEX_ERR_UNSUPPORTED;
   if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;

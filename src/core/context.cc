@@ -93,8 +93,9 @@ TARVEX_EXPORT void tarvex_deinit(tarvex_context *context) {
 }
 
 TARVEX_EXPORT tarvex_result tarvex_clone(tarvex_context *context, tarvex_context **out) {
-  if (context == nullptr || out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *out = nullptr;
+  if (context == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   tarvex_context *fresh = nullptr;
   tarvex_result rc = tarvex_init(&fresh);
   if (rc != TARVEX_OK) return rc;
@@ -117,13 +118,17 @@ TARVEX_EXPORT tarvex_result tarvex_clone(tarvex_context *context, tarvex_context
 }
 
 TARVEX_EXPORT tarvex_result tarvex_source(tarvex_context *context, tarvex_context **out) {
-  if (context == nullptr || out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  if (context == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *out = context->source;
   return TARVEX_OK;
 }
 
 TARVEX_EXPORT tarvex_result tarvex_userdata(tarvex_context *context, void **out) {
-  if (context == nullptr || out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  if (context == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *out = context->userdata;
   return TARVEX_OK;
 }

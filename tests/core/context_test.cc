@@ -130,12 +130,26 @@ TEST(Context, SourceAndUserdata) {
   ASSERT_EQ(tarvex_userdata(second, &userdata), TARVEX_OK);
   EXPECT_EQ(userdata, &marker);
 
-  EXPECT_EQ(tarvex_source(nullptr, &source), TARVEX_ERR_BAD_ARGUMENT);
   EXPECT_EQ(tarvex_source(context.get(), nullptr), TARVEX_ERR_BAD_ARGUMENT);
-  EXPECT_EQ(tarvex_userdata(nullptr, &userdata), TARVEX_ERR_BAD_ARGUMENT);
   EXPECT_EQ(tarvex_userdata(context.get(), nullptr), TARVEX_ERR_BAD_ARGUMENT);
-  EXPECT_EQ(tarvex_clone(nullptr, &first), TARVEX_ERR_BAD_ARGUMENT);
   EXPECT_EQ(tarvex_clone(context.get(), nullptr), TARVEX_ERR_BAD_ARGUMENT);
+}
+
+// Without a context the out-parameters were left holding whatever the caller had in them.
+TEST(Context, NullContextEmptiesTheOutParameters) {
+  int marker = 0;
+  tarvex_context *source = reinterpret_cast<tarvex_context *>(&marker);
+  EXPECT_EQ(tarvex_source(nullptr, &source), TARVEX_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(source, nullptr);
+  void *userdata = &marker;
+  EXPECT_EQ(tarvex_userdata(nullptr, &userdata), TARVEX_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(userdata, nullptr);
+  tarvex_context *copy = reinterpret_cast<tarvex_context *>(&marker);
+  EXPECT_EQ(tarvex_clone(nullptr, &copy), TARVEX_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(copy, nullptr);
+  char *key = reinterpret_cast<char *>(&marker);
+  EXPECT_EQ(tarvex_read_config(nullptr, TARVEX_CONFIG_RSAKEY, &key), TARVEX_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(key, nullptr);
 }
 
 TEST(Context, CloneOwnsItsStringsAndOutlivesTheSource) {
