@@ -9,8 +9,9 @@
 // The capacity is shared out in small reservations: a stripe takes a few units
 // at a time from the cache's unreserved count and spends them on new entries,
 // so that most puts touch no shared counter. A put that finds nothing left
-// has every stripe hand back its unused units (and its expired entries) before
-// the cache is called full. Units of removed entries go straight back.
+// has every stripe hand back its unused units; only when the entries then fill
+// the cache are the expired ones swept before it is called full. Units of
+// removed entries go straight back.
 //
 // Blocks are allocated before and released after the lock is held, and the
 // chain head is fetched before it, so that a lock is held for little more
@@ -273,6 +274,20 @@ uint64_t sweep_stripes(tarvex_cache *cache, bool all, double grace) {
   return removed;
 }
 
+// Has every stripe hand back the capacity it reserved and has not spent.
+void reclaim_reservations(tarvex_cache *cache) {
+  for (uint64_t s = 0; s < cache->stripe_count; ++s) {
+    Stripe *stripe = &cache->stripes[s];
+    uint64_t units = 0;
+    {
+      StripeLock lock(stripe);
+      units = stripe->reserved;
+      stripe->reserved = 0;
+    }
+    give_back(cache, units);
+  }
+}
+
 // The periodic sweep of a put: due when more than lifetime + grace seconds
 // have passed since the last one. One of the threads that find it due runs it.
 void sweep_if_due(tarvex_cache *cache, int32_t lifetime, double grace) {
@@ -417,8 +432,10 @@ tarvex_result tarvex_cache_put(tarvex_cache *cache, const char *key, const char 
   if (value != nullptr) fresh.reset(new_entry(key, key_length, hash, value));
   Slot slot = slot_of(cache, hash);
   tarvex_result rc = TARVEX_OK;
-  // A full cache is swept once, outside the stripe's lock, and the put retried.
-  for (bool swept = false;; swept = true) {
+  // When no capacity is left, the units other stripes hold in reserve are
+  // called back first: only a cache whose entries fill it is full and swept.
+  // Both happen outside the stripe's lock, each followed by one more try.
+  for (int attempt = 0;; ++attempt) {
     tarvex_cache_entry *garbage = nullptr;
     PutStep step = PutStep::kDone;
     {
@@ -456,8 +473,12 @@ tarvex_result tarvex_cache_put(tarvex_cache *cache, const char *key, const char 
     }
     if (value == nullptr && garbage != nullptr) give_back(cache, 1);
     free_chain(garbage);
-    if (step != PutStep::kFull || swept) break;
-    sweep_stripes(cache, false, 0);
+    if (step != PutStep::kFull || attempt == 2) break;
+    if (attempt == 0) {
+      reclaim_reservations(cache);
+    } else {
+      sweep_stripes(cache, false, 0);
+    }
   }
   return rc;
 }

@@ -381,6 +381,57 @@ TEST_F(AsyncResultTest, NextRunsTheContinuationOnce) {
   tarvex_async_next(nullptr);
 }
 
+// Hosts filter by level, so each line must come at its own level.
+TEST_F(AsyncResultTest, LinesComeAtTheirLevels) {
+  ASSERT_EQ(tarvex_async_start(result()), TARVEX_OK);
+  tarvex_async_op *op = nullptr;
+  ASSERT_EQ(tarvex_async_push(result(), TARVEX_OP_GET_CUSTOMER, &op), TARVEX_OK);
+  EXPECT_EQ(tarvex_async_pop_step(result(), TARVEX_OP_GET_CUSTOMER, op), nullptr);
+  op->resume = [](tarvex_async_result *) {};
+  tarvex_async_op other{};
+  tarvex_async_op_release(result(),
+                          tarvex_async_pop_step(result(), TARVEX_OP_GET_CUSTOMER, &other));
+  tarvex_async_next(result());
+  tarvex_async_set_done(result(), count_done, &done_calls_);
+  ASSERT_EQ(tarvex_async_result_cancel(result()), TARVEX_OK);
+  EXPECT_EQ(tarvex_async_expect_running(result(), "complete get customer"), TARVEX_ERR_CANCELLED);
+  ASSERT_EQ(tarvex_async_complete(result()), TARVEX_OK);
+
+  auto with_result = [this](const char *format) {
+    char line[160];
+    snprintf(line, sizeof line, format, static_cast<void *>(result()));
+    return std::string(line);
+  };
+  char pushed[160];
+  snprintf(pushed, sizeof pushed, "Pushed operation type 10 [async result %p, op %p]",
+           static_cast<void *>(result()), static_cast<void *>(op));
+  char next[160];
+  snprintf(next, sizeof next, "Async next [async result %p, next %p]",
+           static_cast<void *>(result()), static_cast<void *>(nullptr));
+  const struct {
+    uint32_t level;
+    std::string text;
+  } expected[] = {
+      {TARVEX_LOG_DEBUG, pushed},
+      {TARVEX_LOG_ERROR, "Error with active operation or its next method."},
+      {TARVEX_LOG_WARNING, with_result("Possible async operation stack corruption [result %p]")},
+      {TARVEX_LOG_DEBUG, next},
+      {TARVEX_LOG_DEBUG, with_result("Canceling async result %p")},
+      {TARVEX_LOG_DEBUG, with_result("Cancelled async result %p")},
+      {TARVEX_LOG_WARNING,
+       with_result("Could not complete get customer due to unexpected async status [async "
+                   "result %p, status 2].")},
+      {TARVEX_LOG_DEBUG, with_result("Async operation complete for result %p")},
+  };
+  const std::vector<LogLine> lines = log_.lines();
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(expected[i].text);
+    EXPECT_EQ(lines[i].text, expected[i].text);
+    EXPECT_EQ(lines[i].level, expected[i].level);
+  }
+}
+
 TEST_F(AsyncResultTest, ExpectRunningLogsTheStepsLine) {
   EXPECT_EQ(tarvex_async_expect_running(result(), "complete get publickeys"), TARVEX_ERR_FAILED);
   char line[160];

@@ -250,6 +250,25 @@ TEST(CacheCapacity, FullCacheRefusesUntilAnEntryExpires) {
   EXPECT_EQ(tarvex_cache_put(cache.get(), "fourth", "4", 10, 0, 0), TARVEX_ERR_CACHE_FULL);
 }
 
+// Capacity that some part of the table holds in reserve is not a full cache:
+// an expired entry kept for stale use survives until the cache really is full.
+TEST(CacheCapacity, ExpiredEntryStaysUntilTheCacheIsFull) {
+  for (uint64_t capacity : {300u, 1000u, 10000u}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    tarvex::test::ScopedClock clock(kStart);
+    CachePtr cache = make_cache(capacity);
+    ASSERT_EQ(tarvex_cache_put(cache.get(), "stale", "old", 0, 0, 1e9), TARVEX_OK);
+    for (uint64_t i = 1; i < capacity; ++i) {
+      ASSERT_EQ(tarvex_cache_put(cache.get(), ("key-" + std::to_string(i)).c_str(), "v", -1, 0, 0),
+                TARVEX_OK);
+      ASSERT_EQ(peek(cache.get(), "stale").value, "old") << "after " << i + 1 << " entries";
+    }
+    ASSERT_EQ(tarvex_cache_put(cache.get(), "one more", "v", -1, 0, 0), TARVEX_OK);
+    EXPECT_EQ(peek(cache.get(), "stale").value, std::nullopt);
+    EXPECT_EQ(tarvex_cache_put(cache.get(), "and another", "v", -1, 0, 0), TARVEX_ERR_CACHE_FULL);
+  }
+}
+
 // The expired entry and the new key usually live under different locks; the
 // sweep of a full cache must reach every one of them.
 TEST(CacheCapacity, FullCacheSweepsEveryPartOfTheTable) {
