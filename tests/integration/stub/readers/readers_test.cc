@@ -1,0 +1,121 @@
+// Every answer of the stub services, read with the library's own JSON reader
+// and decoders, as the validation flows read them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "codec/base64.h"
+#include "codec/json.h"
+#include "fixture.h"
+#include "support.h"
+
+namespace {
+
+using stubtest::client;
+using stubtest::json;
+using stubtest::server;
+using tarvex::test::take;
+
+// A library string array released at the end of the scope.
+struct Array {
+  tarvex_array a{};
+  ~Array() { tarvex_reset_array(&a); }
+};
+
+std::string get(const std::string &path) {
+  auto http = client(server());
+  auto res = http.Get(path);
+  EXPECT_TRUE(res) << path;
+  if (!res) return {};
+  EXPECT_EQ(res->status, 200) << path;
+  return res->body;
+}
+
+std::string string_member(const std::string &text, const char *key) {
+  char *out = nullptr;
+  EXPECT_EQ(tarvex_json_get_string(text.c_str(), key, &out), TARVEX_OK) << key << " in " << text;
+  return take(out);
+}
+
+int bool_member(const std::string &text, const char *key) {
+  int out = -1;
+  EXPECT_EQ(tarvex_json_get_bool(text.c_str(), key, &out), TARVEX_OK) << key;
+  return out;
+}
+
+TEST(StubAnswersThroughTheLibraryReaders, KeySetsHoldKeyTexts) {
+  std::string body = get("/trust/acme/publickeys/orders/orders-2");
+  EXPECT_EQ(bool_member(body, "isMultiTenantService"), 0);
+  EXPECT_EQ(string_member(body, "serviceProfile"), "retail");
+  Array items;
+  ASSERT_EQ(tarvex_json_get_array(body.c_str(), "items", &items.a), TARVEX_OK);
+  ASSERT_GE(items.a.count, 1u);
+  for (uint64_t i = 0; i < items.a.count; ++i) {
+    tarvex_rsaparams *key = nullptr;
+    EXPECT_EQ(tarvex_decode_rsakey(items.a.items[i], &key), TARVEX_OK) << items.a.items[i];
+    ASSERT_NE(key, nullptr);
+    EXPECT_GT(key->modulus_length, 0u);
+    EXPECT_EQ(key->d_length, 0u) << "only public halves are served";
+    tarvex_free_rsaparams(key);
+  }
+}
+
+TEST(StubAnswersThroughTheLibraryReaders, CapabilitiesCustomersAndAdministrators) {
+  std::string caps = get("/trust/acme/capabilities/servicekeys");
+  EXPECT_EQ(string_member(caps, "minSigningAlgorithm"), "QX-RSA-SHA256");
+  EXPECT_EQ(string_member(caps, "maxSigningAlgorithm"), "QX-RSA-SHA256-2");
+  EXPECT_FALSE(string_member(caps, "signature").empty());
+
+  std::string customer = get("/customers/acme/customers/acme");
+  EXPECT_EQ(string_member(customer, "id"), "acme");
+  EXPECT_EQ(string_member(customer, "serviceProfile"), "retail");
+
+  std::string admin = get("/delegatedadministration/acme/administrators/customers/?id=u-admin");
+  Array customers;
+  ASSERT_EQ(tarvex_json_get_array(admin.c_str(), "customers", &customers.a), TARVEX_OK);
+  ASSERT_EQ(customers.a.count, 2u);
+  EXPECT_EQ(string_member(customers.a.items[0], "customerId"), "acme");
+  EXPECT_EQ(bool_member(customers.a.items[0], "fullAccess"), 1);
+  EXPECT_EQ(string_member(customers.a.items[1], "customerId"), "globex");
+  EXPECT_EQ(bool_member(customers.a.items[1], "fullAccess"), 0);
+}
+
+TEST(StubAnswersThroughTheLibraryReaders, PoliciesAndBlacklist) {
+  auto http = client(server());
+  std::string query =
+      json{{"identities", {{{"type", "service"}, {"id", "orders"}}}}, {"bearerToken", ""}}.dump();
+  auto res = http.Post("/policysets/acme/policysets/query", query, "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  Array policies;
+  ASSERT_EQ(tarvex_json_get_array(res->body.c_str(), "policies", &policies.a), TARVEX_OK);
+  ASSERT_EQ(policies.a.count, 1u);
+  Array permissions;
+  ASSERT_EQ(tarvex_json_get_array(policies.a.items[0], "permissions", &permissions.a), TARVEX_OK);
+  ASSERT_EQ(permissions.a.count, 1u);
+  EXPECT_STREQ(permissions.a.items[0], "QX:acme:orders:read");
+
+  std::string token = server().named_token("revoked");
+  res = http.Post("/trust/acme/tokens/blacklist/query", json{{"bearerToken", token}}.dump(),
+                  "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "true");
+}
+
+TEST(StubAnswersThroughTheLibraryReaders, MintedTokenClaimsDecode) {
+  std::string token = server().named_token("revoked");
+  size_t first = token.find('.'), second = token.find('.', first + 1);
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_EQ(token.find('.', second + 1), std::string::npos) << "three segments";
+  char *claims = nullptr;
+  ASSERT_EQ(
+      tarvex_jwt_decode_segment(token.c_str() + first + 1, second - first - 1, &claims, nullptr),
+      TARVEX_OK);
+  std::string text = take(claims);
+  EXPECT_EQ(string_member(text, "user_id"), "u-gone");
+  double exp = 0;
+  EXPECT_EQ(tarvex_json_get_number(text.c_str(), "exp", &exp), TARVEX_OK);
+  EXPECT_GT(exp, 1.7e9);
+}
+
+}  // namespace
