@@ -211,8 +211,9 @@ TARVEX_EXPORT tarvex_result tarvex_copy_rsaparam(unsigned char **bytes_field,
 
 TARVEX_EXPORT void tarvex_reset_rsaparams(tarvex_rsaparams *params) {
   if (params == nullptr) return;
+  // The numbers of a private key are secret: wiped before release.
   for (const Pair &pair : kDocumentOrder) {
-    tarvex_free(params->*pair.bytes);
+    tarvex_wipe_free(params->*pair.bytes, params->*pair.length);
     params->*pair.bytes = nullptr;
   }
 }

@@ -171,13 +171,18 @@ TARVEX_EXPORT tarvex_result tarvex_config_string(tarvex_context *context, uint32
       return TARVEX_OK;
     case TARVEX_CONFIG_RSAKEY: {
       if (is_empty(value)) {
-        tarvex_free(context->rsakey);
+        tarvex_free_secret(context->rsakey);
         context->rsakey = nullptr;
         return TARVEX_OK;
       }
       tarvex_result rc = check_rsakey(value);
       if (rc != TARVEX_OK) return rc;
-      return swap_string(&context->rsakey, value);
+      char *copy = nullptr;
+      rc = tarvex_strdup(value, &copy);
+      if (rc != TARVEX_OK) return rc;
+      tarvex_free_secret(context->rsakey);
+      context->rsakey = copy;
+      return TARVEX_OK;
     }
     case TARVEX_CONFIG_TRUST_PUBLICKEYS: {
       if (is_empty(value)) return TARVEX_ERR_BAD_ARGUMENT;

@@ -34,7 +34,7 @@ void release_owned(tarvex_context *context) {
   tarvex_free(context->instance_name);
   tarvex_free(context->service_url);
   tarvex_free(context->version_suffix);
-  tarvex_free(context->rsakey);
+  tarvex_free_secret(context->rsakey);
   tarvex_free(context->trust_publickeys);
   tarvex_free_array(context->circuitbreaker_requirement.exempt_services);
   if (context->bearertoken_requirement.algorithm != tarvex_rs256_name) {

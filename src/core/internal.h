@@ -58,6 +58,12 @@ extern const char tarvex_rs256_name[];
 tarvex_result tarvex_log(const tarvex_context *context, uint32_t level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Releases memory that held secret material (a private key text or its
+// numbers) after overwriting its first length bytes; NULL is ignored.
+void tarvex_wipe_free(void *p, size_t length);
+// tarvex_wipe_free over a NUL-terminated text.
+void tarvex_free_secret(char *text);
+
 // Mutex wrappers over a default POSIX mutex.
 typedef pthread_mutex_t tarvex_mutex;
 tarvex_result tarvex_mutex_init(tarvex_mutex *mutex);

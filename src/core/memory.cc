@@ -1,6 +1,8 @@
 // Allocation functions. All library memory passes through here, which is also
 // where the tests make the nth allocation fail.
+#include <malloc.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -48,6 +50,19 @@ void reset_allocations() noexcept { fail_allocation(0); }
 bool allocation_failed() noexcept { return g_failed.load(); }
 
 }  // namespace tarvex::testing
+
+void tarvex_wipe_free(void *p, size_t length) {
+  if (p == nullptr) return;
+  // A record's length field may claim more than its block holds.
+  size_t usable = malloc_usable_size(p);
+  // explicit_bzero is not removed as a dead store before free.
+  explicit_bzero(p, length < usable ? length : usable);
+  free(p);
+}
+
+void tarvex_free_secret(char *text) {
+  if (text != nullptr) tarvex_wipe_free(text, strlen(text));
+}
 
 extern "C" {
 
