@@ -1,0 +1,32 @@
+// The signing side of servicekey and request: a context for one calling
+// service whose private key comes from a file.
+#ifndef TARVEX_TOOLS_TARVEX_SIGNER_H
+#define TARVEX_TOOLS_TARVEX_SIGNER_H
+
+#include <memory>
+#include <string>
+
+#include "cli.h"
+
+namespace tarvex_cli {
+
+class Signer {
+ public:
+  // Reads --key, --service, --instance and --legacy; throws UsageError or Failure.
+  explicit Signer(const Args &args);
+  Signer(const Signer &) = delete;
+  Signer &operator=(const Signer &) = delete;
+
+  // A new service key for a request to url.
+  LibraryString servicekey(const std::string &url) const;
+
+ private:
+  struct Deinit {
+    void operator()(tarvex_context *context) const noexcept { tarvex_deinit(context); }
+  };
+  std::unique_ptr<tarvex_context, Deinit> context_;
+};
+
+}  // namespace tarvex_cli
+
+#endif
