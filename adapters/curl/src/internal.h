@@ -104,6 +104,7 @@ class TransferList {
   ~TransferList();
 
   bool empty() const noexcept { return head_ == nullptr; }
+  Transfer *front() const noexcept { return head_; }
   size_t size() const noexcept { return size_; }
   void push_back(std::unique_ptr<Transfer> transfer) noexcept;
   std::unique_ptr<Transfer> pop_front() noexcept;
@@ -152,6 +153,9 @@ class Loop {
   // then keeps the transfer for reuse or releases it.
   void answer(std::unique_ptr<Transfer> transfer, const CURLcode *code) noexcept;
   void start_waiting() noexcept;
+  // Answers the waiting transfers whose time ran out and returns how many
+  // milliseconds the loop may sleep before the next one runs out.
+  int expire_waiting() noexcept;
   void answer_finished() noexcept;
   void drain() noexcept;
 
@@ -160,10 +164,13 @@ class Loop {
   std::thread thread_;
   std::thread::id thread_id_;
 
-  // Protects queue_, idle_, stopping_, ended_ and multi_ as seen by submit. The
-  // multi handle may be woken under it; it is never held while a run resumes.
+  // Protects queue_, earliest_waiting_, idle_, stopping_, ended_ and multi_ as
+  // seen by submit. The multi handle may be woken under it; it is never held
+  // while a run resumes.
   std::mutex mutex_;
   TransferList queue_;
+  // No later than the earliest deadline in queue_; max() when none is known.
+  Clock::time_point earliest_waiting_ = Clock::time_point::max();
   TransferList idle_;  // answered transfers kept for reuse, at most max_transfers_
   bool stopping_ = false;
   bool ended_ = false;

@@ -99,6 +99,7 @@ std::unique_ptr<Transfer> Loop::acquire() noexcept {
 std::unique_ptr<Transfer> Loop::submit(std::unique_ptr<Transfer> transfer) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ended_ || multi_ == nullptr) return transfer;
+  if (transfer->deadline < earliest_waiting_) earliest_waiting_ = transfer->deadline;
   queue_.push_back(std::move(transfer));
   // Under the lock: the multi handle is released only after ended_ is set.
   curl_multi_wakeup(multi_);
@@ -169,6 +170,37 @@ void Loop::start_waiting() noexcept {
   }
 }
 
+int Loop::expire_waiting() noexcept {
+  TransferList expired;
+  Clock::time_point now = Clock::now();
+  Clock::time_point earliest;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (now >= earliest_waiting_) {
+      earliest_waiting_ = Clock::time_point::max();
+      for (Transfer *transfer = queue_.front(); transfer != nullptr;) {
+        Transfer *next = transfer->next;
+        if (transfer->deadline <= now) {
+          expired.push_back(queue_.remove(transfer));
+        } else if (transfer->deadline < earliest_waiting_) {
+          earliest_waiting_ = transfer->deadline;
+        }
+        transfer = next;
+      }
+    }
+    earliest = earliest_waiting_;
+  }
+  // A request must not wait in the queue past its own timeout for others to end.
+  while (std::unique_ptr<Transfer> transfer = expired.pop_front()) {
+    answer(std::move(transfer), nullptr);
+  }
+  if (earliest == Clock::time_point::max()) return kPollMilliseconds;
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(earliest - Clock::now()).count() + 1;
+  if (left < 0) return 0;
+  return left < kPollMilliseconds ? static_cast<int>(left) : kPollMilliseconds;
+}
+
 void Loop::answer_finished() noexcept {
   int left = 0;
   while (CURLMsg *message = curl_multi_info_read(multi_, &left)) {
@@ -198,7 +230,8 @@ void Loop::run() noexcept {
       std::lock_guard<std::mutex> lock(mutex_);
       room = !queue_.empty();
     }
-    if (!room) curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
+    int wait = expire_waiting();
+    if (!room) curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
   }
   drain();
 }

@@ -1,4 +1,5 @@
 // The sign, verify and random callbacks and the context-free sign and verify.
+#include <openssl/core_names.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
@@ -34,6 +35,16 @@ tarvex_result sign_with_key(EVP_PKEY *key, const unsigned char *data, size_t len
   return TARVEX_OK;
 }
 
+// Above 3072 modulus bits OpenSSL refuses exponents longer than 64 bits and
+// then answers "not valid" even for a right signature.
+bool exponent_usable(const EVP_PKEY *key) noexcept {
+  if (EVP_PKEY_get_bits(key) <= OPENSSL_RSA_SMALL_MODULUS_BITS) return true;
+  BIGNUM *raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &raw) != 1) return false;
+  BignumPtr exponent(raw);
+  return BN_num_bits(exponent.get()) <= OPENSSL_RSA_MAX_PUBEXP_BITS;
+}
+
 // Parses a public key and initialises its verification template. Returns 0,
 // the code of key_from_text, 3 when OpenSSL cannot verify with the key, 1, 2.
 // Throws std::bad_alloc.
@@ -42,6 +53,7 @@ tarvex_result prepare(const char *key_text, std::shared_ptr<const PreparedKey> *
   auto prepared = std::make_shared<PreparedKey>();
   tarvex_result rc = key_from_text(key_text, KeyPart::kPublic, &prepared->key, had_private);
   if (rc != TARVEX_OK) return rc;
+  if (!exponent_usable(prepared->key.get())) return TARVEX_ERR_BAD_ARGUMENT;
   prepared->verify_template.reset(EVP_MD_CTX_new());
   if (!prepared->verify_template) return TARVEX_ERR_FAILED;
   EVP_PKEY_CTX *pkey_context = nullptr;

@@ -437,7 +437,7 @@ TEST_P(CurlInFlightThreadsTest, FiveHundredCompleteOnceOnTheAdapterThread) {
   EXPECT_EQ(probe.answered(), size_t{kSenders * kEach});
 }
 
-TEST(CurlQueueThreadsTest, WaitingRequestsStartInTurnAndSpendTheirTimeout) {
+TEST(CurlQueueThreadsTest, WaitingRequestIsAnsweredWhenItsTimeoutEndsNotWhenPlaceFrees) {
   LoopbackServer server;
   SilentSocket silent;
   AsyncProbe probe;
@@ -454,18 +454,19 @@ TEST(CurlQueueThreadsTest, WaitingRequestsStartInTurnAndSpendTheirTimeout) {
   waits.url = server.url("/echo");
   waits.timeout = 30;
   tarvex_async_result *first = probe.start(stuck);
-  tarvex_async_result *second = probe.start(expires_waiting);
   tarvex_async_result *third = probe.start(waits);
+  tarvex_async_result *second = probe.start(expires_waiting);
   ASSERT_TRUE(probe.wait_for(3));
 
   Answer a = probe.answer(first);
   Answer b = probe.answer(second);
   Answer c = probe.answer(third);
-  EXPECT_EQ(a.order, 1u);
-  EXPECT_EQ(a.status, 0u);
-  // Its time ran out in the queue: answered like a timeout, never sent.
-  EXPECT_EQ(b.order, 2u);
+  // Its time ran out behind another in the queue: answered like a timeout at
+  // its own end, while the place it waited for was still taken, and never sent.
+  EXPECT_EQ(b.order, 1u);
   EXPECT_EQ(b.status, 0u);
+  EXPECT_EQ(a.order, 2u);
+  EXPECT_EQ(a.status, 0u);
   EXPECT_EQ(c.order, 3u);
   EXPECT_EQ(c.status, 200u);
   EXPECT_EQ(server.seen().size(), 1u);

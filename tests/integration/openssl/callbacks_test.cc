@@ -148,6 +148,10 @@ TEST_F(OpenSslCallbacks, MalformedKeyTextCannotBeChecked) {
       {"even exponent", document(modulus, base64("\x01\x00\x00"))},
       {"exponent above the modulus", document(modulus, odd_modulus_bytes)},
       {"modulus above 16384 bits", document(base64(std::string(2049, '\xff')), "AQAB")},
+      // OpenSSL would answer "not valid" for every signature, a right one too.
+      {"exponent above 64 bits with a 4096-bit modulus",
+       document(base64(std::string(512, '\xff')),
+                base64(std::string("\x01", 1) + std::string(8, '\0') + "\x01"))},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);

@@ -14,11 +14,11 @@
  * thread, whose connection cache keeps connections open between transfers;
  * at most max_transfers run at once and the others wait in a queue in the
  * order they came. The time a request waits there counts toward its timeout:
- * one whose time runs out before it can start is answered with status 0
- * without being sent. When a transfer ends, the adapter fills the result's
- * response and calls tarvex_async_next on its thread. Completion callbacks
- * therefore run on that thread too: they must not block for long, and must
- * not call tarvex_curl_global_shutdown.
+ * one whose time runs out while it waits is answered with status 0 at that
+ * moment, without being sent. When a transfer ends, the adapter fills the
+ * result's response and calls tarvex_async_next on its thread. Completion
+ * callbacks therefore run on that thread too: they must not block for long,
+ * and must not call tarvex_curl_global_shutdown.
  *
  * The response: status is the HTTP status, or 0 when no response was obtained
  * (refused URL or method, connection or TLS failure, timeout before the status

@@ -54,8 +54,10 @@ TARVEX_OPENSSL_EXPORT size_t tarvex_openssl_sign_callback(tarvex_context *ctx,
  * or malformed signature), and -1 when the check could not be made (NULL or
  * malformed key text, numbers that are no RSA public key: a zero or even
  * modulus, one above 16384 bits, an exponent that is 1, even or not below the
- * modulus; OpenSSL failure). ctx is not used. Parsed public keys are kept in
- * the process-wide key cache; key texts with private numbers never are. */
+ * modulus; an exponent above 64 bits with a modulus above 3072 bits, which
+ * OpenSSL does not compute with; OpenSSL failure). ctx is not used. Parsed
+ * public keys are kept in the process-wide key cache; key texts with private
+ * numbers never are. */
 TARVEX_OPENSSL_EXPORT int32_t tarvex_openssl_verify_callback(
     tarvex_context *ctx, const unsigned char *signature, size_t signature_length,
     const unsigned char *data, size_t data_length, const char *public_key);
