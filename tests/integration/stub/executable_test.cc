@@ -69,6 +69,7 @@ class StubProgram : public ::testing::Test {
     char pattern[] = "/tmp/tarvex-stub-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
+    before_start();
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     pid = fork();
@@ -104,6 +105,8 @@ class StubProgram : public ::testing::Test {
     }
     std::filesystem::remove_all(dir);
   }
+
+  virtual void before_start() {}
 
   static std::string read_file(const std::string &path) {
     std::ifstream in(path);
@@ -153,6 +156,25 @@ TEST_F(StubProgram, ServesTheScenarioFileOnTheReportedPort) {
   EXPECT_TRUE(verify.raw(unbase64url(token.substr(dot + 1)), token.substr(0, dot),
                          state["trustKeys"][0]["publicKey"]));
   EXPECT_TRUE(state["proofs"].contains("orders/orders-2"));
+}
+
+// A link left at the state file's temporary path, pointing at a readable file.
+class StubProgramWithPlantedTemporary : public StubProgram {
+ protected:
+  void before_start() override {
+    std::ofstream(dir + "/planted").close();
+    chmod((dir + "/planted").c_str(), 0644);
+    ASSERT_EQ(symlink((dir + "/planted").c_str(), (dir + "/state.json.tmp").c_str()), 0);
+  }
+};
+
+TEST_F(StubProgramWithPlantedTemporary, StateFileIsWrittenAfreshNotThroughTheLink) {
+  EXPECT_TRUE(read_file(dir + "/planted").empty()) << "the state went through the link";
+  struct stat st;
+  ASSERT_EQ(lstat((dir + "/state.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(json::parse(read_file(dir + "/state.json"))["trustKeys"][0].contains("privateKey"));
 }
 
 TEST_F(StubProgram, ControlRoutesSetFaultsAndReportCounters) {

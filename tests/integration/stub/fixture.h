@@ -34,7 +34,8 @@ inline stub::Scenario make_scenario() {
   reports.multi_tenant = true;
   s.services = {orders, billing, reports};
   s.customers = {{"acme", "retail"}, {"globex", ""}};
-  s.administrators = {{"u-admin", {{"acme", true}, {"globex", false}}}};
+  s.administrators = {{"u-admin", {{"acme", true}, {"globex", false}}},
+                      {"u+plus", {{"globex", true}}}};
   s.policies = {
       {"acme", {{"service", "orders"}}, {"QX:acme:orders:read"}, {"QX:acme:*"}},
       {"", {{"admin", "u-admin"}, {"group", "g-ops"}}, {"QX:*:admin"}, {"QX:*"}},

@@ -90,6 +90,15 @@ TEST_F(StubRoutes, CapabilitiesAreSignedWithTheTrustKey) {
   EXPECT_EQ(answer["minSigningAlgorithm"], "qx-rsa-sha256-2");
   EXPECT_TRUE(verify.base64(answer["signature"], "QX-RSA-SHA256-2\nQX-RSA-SHA256-2",
                             scenario.trust_keys[0].public_key));
+
+  // An unknown maximum is not part of the text the library rebuilds, so the
+  // signature still verifies and the algorithm check decides.
+  stub::Scenario unknown_max = scenario;
+  unknown_max.capabilities.max_algorithm = "QX-RSA-SHA512";
+  answer = json::parse(stub::capabilities_text(unknown_max));
+  EXPECT_EQ(answer["maxSigningAlgorithm"], "QX-RSA-SHA512");
+  EXPECT_TRUE(
+      verify.base64(answer["signature"], "QX-RSA-SHA256\n", scenario.trust_keys[0].public_key));
 }
 
 TEST_F(StubRoutes, ProofsCarryTheKeySetSignedByTheTrustKey) {
@@ -252,6 +261,8 @@ TEST_F(StubRoutes, CustomersAndAdministrators) {
   EXPECT_TRUE(
       json::parse(get("/customers/globex/customers/globex").second)["serviceProfile"].is_null());
   EXPECT_EQ(get("/customers/nobody/customers/nobody").first, 404);
+  // The library asks with an empty customer id too; the request must be counted.
+  EXPECT_EQ(get("/customers//customers/").first, 404);
 
   auto [status, body] = get("/delegatedadministration/acme/administrators/customers/?id=u-admin");
   EXPECT_EQ(status, 200);
@@ -265,7 +276,16 @@ TEST_F(StubRoutes, CustomersAndAdministrators) {
       json({{"customers", json::array()}}));
   EXPECT_EQ(server().last_request(stub::Route::delegated_administration)->target,
             "/delegatedadministration/acme/administrators/customers/?id=u-x");
-  EXPECT_EQ(server().requests(stub::Route::customers), 3u);
+  // The library writes the user id unencoded: a "+" in it is no space.
+  for (bool encoded : {false, true}) {
+    SCOPED_TRACE(encoded);
+    http.set_url_encode(encoded);
+    json answer = json::parse(
+        get("/delegatedadministration/globex/administrators/customers/?id=u+plus").second);
+    ASSERT_EQ(answer["customers"].size(), 1u);
+    EXPECT_EQ(answer["customers"][0]["customerId"], "globex");
+  }
+  EXPECT_EQ(server().requests(stub::Route::customers), 4u);
 }
 
 TEST_F(StubRoutes, PoliciesAreChosenByTheIdentitiesOfTheQuery) {

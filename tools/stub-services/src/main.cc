@@ -32,7 +32,10 @@ void usage(FILE *out) {
 // the file never sees it half written. mode 0600 keeps private keys private.
 bool write_file(const std::string &path, const std::string &text) {
   std::string temporary = path + ".tmp";
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A file already at the temporary path, or a link planted there, would keep
+  // its own mode or take the text elsewhere: always write a new file.
+  unlink(temporary.c_str());
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < text.size()) {

@@ -47,12 +47,12 @@ std::string keyset_json(const KeySet &set) {
 
 namespace {
 
-// The exact spelling the library rebuilds the signed text with, when the name
-// is one it knows.
-std::string canonical_algorithm(const std::string &name) {
+// The exact spelling the library rebuilds the signed text with, for the names
+// it knows.
+std::optional<std::string> canonical_algorithm(const std::string &name) {
   if (iequals(name, "QX-RSA-SHA256")) return "QX-RSA-SHA256";
   if (iequals(name, "QX-RSA-SHA256-2")) return "QX-RSA-SHA256-2";
-  return name;
+  return std::nullopt;
 }
 
 // The private key that signs for the Trust service: an override, or a Trust key.
@@ -92,12 +92,16 @@ std::string keyset_text(const Scenario &scenario, std::string_view customer,
 
 std::string capabilities_text(const Scenario &scenario) {
   const Capabilities &c = scenario.capabilities;
-  std::string min = canonical_algorithm(c.min_algorithm);
-  std::string max = canonical_algorithm(c.max_algorithm);
+  std::optional<std::string> min = canonical_algorithm(c.min_algorithm);
+  std::optional<std::string> max = canonical_algorithm(c.max_algorithm);
+  // The library's text ends where a name it does not know would stand; with an
+  // unknown minimum it has nothing to verify, so any text will do.
+  std::string signed_text =
+      min ? *min + "\n" + max.value_or("") : c.min_algorithm + "\n" + c.max_algorithm;
   ordered_json j;
   j["minSigningAlgorithm"] = c.min_algorithm;
   j["maxSigningAlgorithm"] = c.max_algorithm;
-  j["signature"] = base64(sign(signing_key(scenario, c.signing_key, 0), min + "\n" + max));
+  j["signature"] = base64(sign(signing_key(scenario, c.signing_key, 0), signed_text));
   return j.dump();
 }
 

@@ -136,6 +136,25 @@ ordered_json stats_json(const RouteStats &s) {
   return j;
 }
 
+// The value of a query parameter of the raw target. The library writes values
+// into the query as they stand, so a "+" is kept rather than read as a space.
+std::string query_value(const httplib::Request &req, std::string_view name) {
+  std::string_view target = req.target;
+  size_t question = target.find('?');
+  if (question == std::string_view::npos) return {};
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    if (item.size() > name.size() && item.substr(0, name.size()) == name &&
+        item[name.size()] == '=')
+      return httplib::detail::decode_url(std::string(item.substr(name.size() + 1)), false);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
 void answer(httplib::Response &res, const Answer &a) {
   res.status = a.status;
   res.set_content(a.body, a.content_type.c_str());
@@ -281,7 +300,8 @@ struct Server::Impl {
                      return answer_blacklist(s, named, req.body);
                    });
            });
-    h.Get(R"(/customers/([^/]*)/customers/([^/]+))",
+    // An empty customer id still reaches the route, to be counted and answered 404.
+    h.Get(R"(/customers/([^/]*)/customers/([^/]*))",
           [this](const httplib::Request &req, httplib::Response &res) {
             std::string customer = req.matches[2];
             serve(Route::customers, req, res, true, [&](const Scenario &s, const NamedTexts &) {
@@ -290,7 +310,7 @@ struct Server::Impl {
           });
     h.Get(R"(/delegatedadministration/([^/]*)/administrators/customers/?)",
           [this](const httplib::Request &req, httplib::Response &res) {
-            std::string user = req.get_param_value("id");
+            std::string user = query_value(req, "id");
             serve(Route::delegated_administration, req, res, true,
                   [&](const Scenario &s, const NamedTexts &) {
                     return answer_administrator(s, user);
