@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Fails when the shared library exports a symbol that is not a function
-# declared with TARVEX_EXPORT in the public headers, or misses one of them.
+# Fails when a shared library exports a symbol that is not a function declared
+# with its export macro in its public headers, or misses one of them.
+#   check-exports.sh LIBRARY HEADER_DIR_OR_FILE [MACRO (default TARVEX_EXPORT)]
 set -euo pipefail
 lib=$1
 include_dir=$2
-declared=$(grep -rhoE 'TARVEX_EXPORT[^;(]*\btarvex_[a-z0-9_]+\s*\(' "$include_dir" \
+macro=${3:-TARVEX_EXPORT}
+declared=$(grep -rhoE "${macro}"'[^;(]*\btarvex_[a-z0-9_]+\s*\(' "$include_dir" \
   | grep -oE 'tarvex_[a-z0-9_]+\s*\($' | tr -d ' (' | sort -u)
 exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TWDBRV]$/ {print $3}' | sort -u)
 status=0

@@ -42,6 +42,15 @@ tarvex_result swap_string(char **field, const char *value) {
   return TARVEX_OK;
 }
 
+// The host callbacks: a NULL callback is refused and the old one kept.
+template <typename Callback>
+tarvex_result set_callback(tarvex_context *context, Callback tarvex_context::*field,
+                           Callback callback) {
+  if (context == nullptr || callback == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  context->*field = callback;
+  return TARVEX_OK;
+}
+
 tarvex_result check_rsakey(const char *text) {
   tarvex_rsaparams *params = nullptr;
   tarvex_result rc = tarvex_decode_rsakey(text, &params);
@@ -233,37 +242,27 @@ TARVEX_EXPORT tarvex_result tarvex_config_int(tarvex_context *context, uint32_t 
 
 TARVEX_EXPORT tarvex_result tarvex_config_sign_callback(tarvex_context *context,
                                                         tarvex_sign_callback callback) {
-  if (context == nullptr || callback == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  context->sign_callback = callback;
-  return TARVEX_OK;
+  return set_callback(context, &tarvex_context::sign_callback, callback);
 }
 
 TARVEX_EXPORT tarvex_result tarvex_config_verify_callback(tarvex_context *context,
                                                           tarvex_verify_callback callback) {
-  if (context == nullptr || callback == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  context->verify_callback = callback;
-  return TARVEX_OK;
+  return set_callback(context, &tarvex_context::verify_callback, callback);
 }
 
 TARVEX_EXPORT tarvex_result tarvex_config_rand_callback(tarvex_context *context,
                                                         tarvex_rand_callback callback) {
-  if (context == nullptr || callback == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  context->rand_callback = callback;
-  return TARVEX_OK;
+  return set_callback(context, &tarvex_context::rand_callback, callback);
 }
 
 TARVEX_EXPORT tarvex_result tarvex_config_request_callback(tarvex_context *context,
                                                            tarvex_request_callback callback) {
-  if (context == nullptr || callback == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  context->request_callback = callback;
-  return TARVEX_OK;
+  return set_callback(context, &tarvex_context::request_callback, callback);
 }
 
 TARVEX_EXPORT tarvex_result tarvex_config_async_request_callback(
     tarvex_context *context, tarvex_async_request_callback callback) {
-  if (context == nullptr || callback == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  context->async_request_callback = callback;
-  return TARVEX_OK;
+  return set_callback(context, &tarvex_context::async_request_callback, callback);
 }
 
 TARVEX_EXPORT tarvex_result tarvex_config_log_callback(tarvex_context *context,

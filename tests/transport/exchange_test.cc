@@ -25,6 +25,21 @@ constexpr const char kUrl[] = "https://trust.example.com/publickeys";
 
 enum class Reader { kNone, kBody, kAbort, kError, kOvercount };
 
+// Prepares the circuit table and a context whose userdata is the test host,
+// with a service URL, a 17 s timeout and the log recorder attached.
+void configure_host(ContextPtr &context, void *host, LogRecorder &log) {
+  ASSERT_EQ(tarvex_circuit_init(), TARVEX_OK);
+  context = make_context();
+  ASSERT_EQ(tarvex_config_string(context.get(), TARVEX_CONFIG_SERVICE_URL,
+                                 "https://[service].example.com"),
+            TARVEX_OK);
+  ASSERT_EQ(
+      tarvex_config_string(context.get(), TARVEX_CONFIG_USERDATA, static_cast<const char *>(host)),
+      TARVEX_OK);
+  ASSERT_EQ(tarvex_config_int(context.get(), TARVEX_CONFIG_REQUEST_TIMEOUT, 17), TARVEX_OK);
+  log.attach(context.get());
+}
+
 // A host that answers every request at once with a fixed status and body.
 struct FakeHost {
   uint32_t status = 200;
@@ -84,18 +99,9 @@ struct FakeHost {
 class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(tarvex_circuit_init(), TARVEX_OK);
-    context_ = make_context();
+    ASSERT_NO_FATAL_FAILURE(configure_host(context_, &host_, log_));
     tarvex_context *context = context_.get();
-    ASSERT_EQ(
-        tarvex_config_string(context, TARVEX_CONFIG_SERVICE_URL, "https://[service].example.com"),
-        TARVEX_OK);
-    ASSERT_EQ(tarvex_config_string(context, TARVEX_CONFIG_USERDATA,
-                                   reinterpret_cast<const char *>(&host_)),
-              TARVEX_OK);
     ASSERT_EQ(tarvex_config_request_callback(context, &FakeHost::request), TARVEX_OK);
-    ASSERT_EQ(tarvex_config_int(context, TARVEX_CONFIG_REQUEST_TIMEOUT, 17), TARVEX_OK);
-    log_.attach(context);
     request_.url = const_cast<char *>(kUrl);
   }
   void TearDown() override { tarvex_circuit_release_all(); }
@@ -481,19 +487,10 @@ struct AsyncHost {
 class AsyncExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(tarvex_circuit_init(), TARVEX_OK);
-    context_ = make_context();
+    ASSERT_NO_FATAL_FAILURE(configure_host(context_, &host_, log_));
     tarvex_context *context = context_.get();
-    ASSERT_EQ(
-        tarvex_config_string(context, TARVEX_CONFIG_SERVICE_URL, "https://[service].example.com"),
-        TARVEX_OK);
-    ASSERT_EQ(tarvex_config_string(context, TARVEX_CONFIG_USERDATA,
-                                   reinterpret_cast<const char *>(&host_)),
-              TARVEX_OK);
     ASSERT_EQ(tarvex_config_async_request_callback(context, &AsyncHost::request_callback),
               TARVEX_OK);
-    ASSERT_EQ(tarvex_config_int(context, TARVEX_CONFIG_REQUEST_TIMEOUT, 17), TARVEX_OK);
-    log_.attach(context);
     ASSERT_EQ(tarvex_async_result_init(context, &result_), TARVEX_OK);
   }
   void TearDown() override {
