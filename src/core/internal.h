@@ -53,8 +53,11 @@ struct tarvex_context {
 extern const char tarvex_rs256_name[];
 
 // Formats one line (at most 1023 bytes) and hands it to the context's log
-// callback when its threshold lets the level through. Returns 0, 3 for a NULL
-// context or format, 2 for a line that does not fit (dropped, never cut).
+// callback when its threshold lets the level through. Control bytes (0x00 to
+// 0x1F and 0x7F) of the formatted line, which only inserted values can hold,
+// are delivered as \xNN; the limit applies to the delivered line. Returns
+// TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for a NULL context or format,
+// TARVEX_ERR_NO_MEMORY for a line that does not fit (dropped, never cut).
 tarvex_result tarvex_log(const tarvex_context *context, uint32_t level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 

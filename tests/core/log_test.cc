@@ -50,6 +50,41 @@ TEST(Log, LongLinesAreDroppedNotCut) {
   EXPECT_EQ(lines[0].text, longest);
 }
 
+// A line feed or a terminal escape in an inserted value (a caller's service
+// name, a URL) reached the host raw and could forge log lines.
+TEST(Log, ControlBytesOfInsertedValuesAreEscaped) {
+  const std::string filler(1019, 'x');
+  struct Case {
+    const char *reason;
+    std::string value;
+    tarvex_result rc;
+    std::string delivered;  // after "v=", or nothing when dropped
+  } cases[] = {
+      {"line feed cannot start a line", "svc\nERROR forged", 0, "svc\\x0aERROR forged"},
+      {"carriage return, tab, escape, DEL", "a\rb\tc\x1b[31md\x7f", 0,
+       "a\\x0db\\x09c\\x1b[31md\\x7f"},
+      {"bytes from 0x80 up stay as they are", "caf\xc3\xa9", 0, "caf\xc3\xa9"},
+      {"escaped line of exactly 1023 bytes", filler.substr(2) + "\n", 0,
+       filler.substr(2) + "\\x0a"},
+      {"escaped line over 1023 bytes is dropped", filler.substr(1) + "\n", 2, ""},
+  };
+  for (const auto &row : cases) {
+    SCOPED_TRACE(row.reason);
+    ContextPtr context = make_context();
+    LogRecorder recorder;
+    recorder.attach(context.get());
+    EXPECT_EQ(tarvex_log(context.get(), TARVEX_LOG_ERROR, "v=%s", row.value.c_str()), row.rc);
+    auto lines = recorder.lines();
+    if (row.rc != TARVEX_OK) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "v=" + row.delivered);
+    EXPECT_LE(lines[0].text.size(), 1023u);
+  }
+}
+
 TEST(Log, ArgumentsAndPassThrough) {
   ContextPtr context = make_context();
   struct Seen {
