@@ -297,20 +297,21 @@ TARVEX_EXPORT tarvex_result tarvex_config_bearertoken_requirement(
     return TARVEX_ERR_BAD_ARGUMENT;
   }
   tarvex_bearertoken_requirement &current = context->bearertoken_requirement;
+  tarvex_result rc = TARVEX_OK;
   if (!is_empty(requirement->algorithm)) {
     char *copy = nullptr;
-    tarvex_result rc = TARVEX_OK;
     if (tarvex_compare_nocase(requirement->algorithm, tarvex_rs256_name, SIZE_MAX) != 0) {
       rc = tarvex_strdup(requirement->algorithm, &copy);
     }
     if (current.algorithm != tarvex_rs256_name) tarvex_free(const_cast<char *>(current.algorithm));
     current.algorithm = copy != nullptr ? copy : tarvex_rs256_name;
-    if (rc != TARVEX_OK) return rc;
   }
+  // The numbers are stored even when the name could not be copied: the caller
+  // learns of the failed copy from the result, not from lost settings.
   namespace d = tarvex::defaults;
   current.check_expiry = or_default(requirement->check_expiry, d::kCheckExpiry);
   current.clock_skew = or_default(requirement->clock_skew, d::kClockSkew);
-  return TARVEX_OK;
+  return rc;
 }
 
 TARVEX_EXPORT tarvex_result tarvex_config_circuitbreaker_requirement(

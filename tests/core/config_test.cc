@@ -311,6 +311,22 @@ TEST_F(Config, BearertokenRequirement) {
   EXPECT_EQ(tarvex_config_bearertoken_requirement(c(), nullptr), TARVEX_ERR_BAD_ARGUMENT);
 }
 
+// A failed copy of the algorithm name returned before check_expiry and
+// clock_skew were stored, so the context kept checking with the old numbers.
+TEST_F(Config, BearertokenAlgorithmCopyFailureStillStoresTheNumbers) {
+  const tarvex_bearertoken_requirement ps256{"PS256", 1, 300};
+  ASSERT_EQ(tarvex_config(c(), TARVEX_CONFIG_BEARERTOKEN_REQUIREMENT, &ps256), TARVEX_OK);
+  const tarvex_bearertoken_requirement es256{"ES256", 0, 10};
+  tarvex::testing::fail_allocation(1);
+  EXPECT_EQ(tarvex_config(c(), TARVEX_CONFIG_BEARERTOKEN_REQUIREMENT, &es256),
+            TARVEX_ERR_NO_MEMORY);
+  tarvex::testing::reset_allocations();
+  EXPECT_EQ(c()->bearertoken_requirement.algorithm, tarvex_rs256_name)
+      << "the old name is released and the constant takes its place";
+  EXPECT_EQ(c()->bearertoken_requirement.check_expiry, 0u);
+  EXPECT_EQ(c()->bearertoken_requirement.clock_skew, 10u);
+}
+
 TEST_F(Config, CircuitbreakerRequirement) {
   const char *names[] = {"trust", "policysets"};
   tarvex_array exempt{const_cast<char **>(names), 2};
