@@ -194,10 +194,16 @@ tarvex_result tarvex_array_shrink(tarvex_array *array) {
 }
 
 tarvex_result tarvex_split(const char *text, const char *separator, tarvex_array *out) {
+  return tarvex_split_at_most(text, separator, UINT64_MAX, out);
+}
+
+tarvex_result tarvex_split_at_most(const char *text, const char *separator, uint64_t max_parts,
+                                   tarvex_array *out) {
   if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   out->items = nullptr;
   out->count = 0;
-  if (text == nullptr || *text == '\0' || separator == nullptr || *separator == '\0') {
+  if (text == nullptr || *text == '\0' || separator == nullptr || *separator == '\0' ||
+      max_parts == 0) {
     return TARVEX_ERR_BAD_ARGUMENT;
   }
   const size_t separator_length = strlen(separator);
@@ -214,7 +220,7 @@ tarvex_result tarvex_split(const char *text, const char *separator, tarvex_array
       tarvex_reset_array(&parts);
       return rc;
     }
-    if (hit == nullptr) break;
+    if (hit == nullptr || parts.count == max_parts) break;
     start = hit + separator_length;
     if (*start == '\0') break;
   }

@@ -32,6 +32,12 @@ size_t tarvex_rtrim(char *text, const char *chars);
 // Splits text at every separator into the caller's array record (a trailing
 // separator adds no empty part). 3 for NULL/empty input, 2.
 tarvex_result tarvex_split(const char *text, const char *separator, tarvex_array *out);
+// As tarvex_split, but stops after max_parts parts (at least 1): the text after
+// the separator that ends the last of them is neither split nor copied, so a
+// count of max_parts means "max_parts or more". TARVEX_ERR_BAD_ARGUMENT for a
+// max_parts of 0 too.
+tarvex_result tarvex_split_at_most(const char *text, const char *separator, uint64_t max_parts,
+                                   tarvex_array *out);
 // Appends an owned item to an array being built, growing its table by 10
 // pointers at a time (the item is not taken on failure, 2).
 tarvex_result tarvex_array_append(tarvex_array *array, char *item);

@@ -110,6 +110,31 @@ TEST(Strings, SplitAndTrim) {
   EXPECT_STREQ(slashes, "");
 }
 
+TEST(Strings, SplitAtMostStopsAfterItsLimit) {
+  struct Case {
+    const char *text;
+    uint64_t max;
+    std::vector<std::string> expected;
+    const char *reason;
+  } cases[] = {
+      {"a;b;c;d", 2, {"a", "b"}, "the rest after the last part's separator is dropped"},
+      {"a;b", 2, {"a", "b"}, "exactly the limit"},
+      {"a;b;", 2, {"a", "b"}, "a trailing separator still adds nothing"},
+      {"a;;b", 2, {"a", ""}, "empty parts count"},
+      {"a;b", 1, {"a"}, "limit 1"},
+      {"a", 7, {"a"}, "fewer parts than the limit"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reason);
+    tarvex_array a{};
+    ASSERT_EQ(tarvex_split_at_most(c.text, ";", c.max, &a), TARVEX_OK);
+    EXPECT_EQ(parts(a), c.expected);
+    tarvex_reset_array(&a);
+  }
+  tarvex_array a{};
+  EXPECT_EQ(tarvex_split_at_most("a;b", ";", 0, &a), TARVEX_ERR_BAD_ARGUMENT);
+}
+
 TEST(Strings, CopiesAndAllocationFailures) {
   char *out = nullptr;
   ASSERT_EQ(tarvex_strdup(nullptr, &out), TARVEX_OK);
