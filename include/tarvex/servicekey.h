@@ -21,7 +21,12 @@ typedef struct tarvex_servicekey {
 /* Creates a signed service key for the request's URL with the given algorithm
  * (0: the context's default) into a new string in *out. Returns 0; 3; 5 when
  * no service name is configured (checked before anything else); 6 without sign
- * callback; 1 for a bad algorithm or clock; 2. */
+ * callback; 1 for a bad algorithm or clock; 2.
+ * The URL may not hold a control byte (0x00 to 0x1F or 0x7F; bytes from 0x80
+ * up are allowed): such a URL gives TARVEX_ERR_BAD_ARGUMENT before any
+ * callback is called, in both layouts, since a line feed would let a legacy
+ * signature over the URL pass for a current one over URL, time stamp and
+ * nonce. No HTTP request target holds these bytes. */
 TARVEX_EXPORT tarvex_result tarvex_create_servicekey(tarvex_context *context, uint32_t algorithm,
                                                      const tarvex_request *request, char **out);
 /* Decodes a service key text into a new record in *out (NULL when the decoded

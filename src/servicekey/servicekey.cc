@@ -14,6 +14,19 @@ constexpr char kLegacyName[] = "QX-RSA-SHA256";
 constexpr char kCurrentName[] = "QX-RSA-SHA256-2";
 constexpr size_t kTimestampSize = 25;
 constexpr size_t kNonceBytes = 16;
+// Fields of the largest layout (current, with instance).
+constexpr uint64_t kMaxFields = 6;
+
+// Bytes that no URL a key is made for may hold: a legacy key signs the URL
+// alone and a current key signs URL, "\n", time stamp, "\n", nonce, so a line
+// feed in a legacy URL would make its signature pass for a current one.
+bool has_control_byte(const char *url) {
+  for (const char *p = url; *p != '\0'; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
 
 using Text = tarvex::UniquePtr<char>;
 using KeyPtr = tarvex::Owned<tarvex_servicekey, tarvex_free_servicekey>;
@@ -121,6 +134,7 @@ TARVEX_EXPORT tarvex_result tarvex_create_servicekey(tarvex_context *context, ui
   // Without a URL the current layout would sign only the time stamp and nonce.
   if (request->url == nullptr) return TARVEX_ERR_MISSING_DATA;
   const char *url = request->url;
+  if (has_control_byte(url)) return TARVEX_ERR_BAD_ARGUMENT;
 
   char timestamp[kTimestampSize] = "";
   char nonce[2 * kNonceBytes + 1] = "";
@@ -180,8 +194,10 @@ TARVEX_EXPORT tarvex_result tarvex_decode_servicekey(const char *key, tarvex_ser
   Text text(decoded);
   // A text that decodes to nothing, or to bytes that start with NUL, is empty.
   if (decoded == nullptr || *decoded == '\0') return TARVEX_OK;
+  // One field more than the largest layout is enough to refuse the key, so a
+  // header of many fields is not split to its end.
   SplitParts split;
-  rc = tarvex_split(text.get(), ";", &split.parts);
+  rc = tarvex_split_at_most(text.get(), ";", kMaxFields + 1, &split.parts);
   if (rc != TARVEX_OK) return rc;
   const uint64_t fields = split.parts.count;
   if (fields == 5 || fields == 6) {

@@ -225,6 +225,43 @@ TEST_F(ServiceKey, CreationFailures) {
   EXPECT_EQ(key, nullptr);
 }
 
+// A legacy key signs the URL alone and a current key signs URL, "\n", time
+// stamp, "\n", nonce: a legacy key made for a URL holding line feeds was a
+// valid current key for a chosen time stamp and nonce.
+TEST_F(ServiceKey, UrlWithControlBytesIsRefusedBeforeAnyCallback) {
+  struct Case {
+    std::string url;
+    tarvex_result rc;
+    const char *reason;
+  } cases[] = {
+      {std::string(kUrl) + "\n1700000000\n000102030405060708090a0b0c0d0e0f", 3,
+       "line feeds that spell a current signed text"},
+      {std::string(kUrl) + "\r", 3, "carriage return"},
+      {std::string(kUrl) + "\t", 3, "tab"},
+      {std::string(kUrl) + "\x01", 3, "0x01"},
+      {std::string(kUrl) + "\x1f", 3, "0x1F"},
+      {std::string(kUrl) + "\x7f", 3, "DEL"},
+      {std::string(kUrl) + "?q=caf\xc3\xa9", 0, "UTF-8 bytes from 0x80 up"},
+      {std::string(kUrl) + "\x80\xff", 0, "0x80 and 0xFF"},
+      {std::string(kUrl) + "?q=a%0Ab", 0, "an encoded line feed is plain text"},
+  };
+  for (const auto &row : cases) {
+    for (uint32_t algorithm : {TARVEX_ALGORITHM_QX_RSA_SHA256, TARVEX_ALGORITHM_QX_RSA_SHA256_2}) {
+      SCOPED_TRACE(std::string(row.reason) + ", algorithm " + std::to_string(algorithm));
+      host_ = FakeHost{};
+      request_.url = const_cast<char *>(row.url.c_str());
+      char *key = reinterpret_cast<char *>(1);
+      EXPECT_EQ(tarvex_create_servicekey(c(), algorithm, &request_, &key), row.rc);
+      EXPECT_EQ(key != nullptr, row.rc == TARVEX_OK);
+      tarvex_free(key);
+      const int calls = row.rc == TARVEX_OK ? 1 : 0;
+      EXPECT_EQ(host_.sign_calls, calls);
+      EXPECT_EQ(host_.rand_calls, algorithm == TARVEX_ALGORITHM_QX_RSA_SHA256_2 ? calls : 0);
+    }
+  }
+  request_.url = const_cast<char *>(kUrl);
+}
+
 TEST(ServiceKeyDecode, Layouts) {
   struct Case {
     std::string text;  // before the outer base64
@@ -275,6 +312,22 @@ TEST(ServiceKeyDecode, Layouts) {
     EXPECT_EQ(str(key->nonce), str(row.nonce));
     tarvex_free_servicekey(key);
   }
+}
+
+// The decoder split every field of the header (80,000 fields took seconds)
+// although no layout has more than six.
+TEST(ServiceKeyDecode, ManyFieldsAreNotAllSplit) {
+  auto allocations_to_refuse = [](size_t field_count) {
+    std::string text = "c2ln";
+    for (size_t i = 1; i < field_count; ++i) text += ";f";
+    const std::string key = base64(text);
+    tarvex::testing::reset_allocations();
+    tarvex_servicekey *decoded = nullptr;
+    EXPECT_EQ(tarvex_decode_servicekey(key.c_str(), &decoded), TARVEX_ERR_FAILED);
+    EXPECT_EQ(decoded, nullptr);
+    return tarvex::testing::allocations();
+  };
+  EXPECT_EQ(allocations_to_refuse(20000), allocations_to_refuse(7));
 }
 
 TEST(ServiceKeyDecode, Arguments) {
