@@ -1,6 +1,8 @@
 // JSON reader: key search, the value cutter and the typed readers.
 #include "codec/json.h"
 
+#include <errno.h>
+#include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -182,10 +184,12 @@ tarvex_result tarvex_json_get_escaped_string(const char *text, const char *key, 
   return read_string(text, key, true, out);
 }
 
-tarvex_result tarvex_json_get_number(const char *text, const char *key, double *out) {
-  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  *out = 0.0;
-  if (bad_arguments(text, key)) return TARVEX_ERR_BAD_ARGUMENT;
+namespace {
+
+// Reads member key with strtod into *number; *whole tells whether the whole
+// value was consumed and *in_range whether strtod reported no range error.
+tarvex_result read_number(const char *text, const char *key, double *number, bool *whole,
+                          bool *in_range) {
   Slice value;
   tarvex_result rc = cut_value(text, key, false, &value);
   if (rc != TARVEX_OK) return rc;
@@ -196,8 +200,49 @@ tarvex_result tarvex_json_get_number(const char *text, const char *key, double *
   if (rc != TARVEX_OK) return rc;
   tarvex::UniquePtr<char> held(copy);
   char *end = nullptr;
-  *out = strtod(copy, &end);
-  return *end == '\0' ? TARVEX_OK : TARVEX_ERR_FAILED;
+  errno = 0;
+  *number = strtod(copy, &end);
+  *in_range = errno != ERANGE;
+  *whole = *end == '\0';
+  return TARVEX_OK;
+}
+
+}  // namespace
+
+tarvex_result tarvex_json_get_number(const char *text, const char *key, double *out) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = 0.0;
+  if (bad_arguments(text, key)) return TARVEX_ERR_BAD_ARGUMENT;
+  bool whole = false;
+  bool in_range = false;
+  tarvex_result rc = read_number(text, key, out, &whole, &in_range);
+  if (rc != TARVEX_OK) return rc;
+  return whole ? TARVEX_OK : TARVEX_ERR_FAILED;
+}
+
+tarvex_result tarvex_json_get_finite_number(const char *text, const char *key, double *out) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = 0.0;
+  if (bad_arguments(text, key)) return TARVEX_ERR_BAD_ARGUMENT;
+  double number = 0.0;
+  bool whole = false;
+  bool in_range = false;
+  tarvex_result rc = read_number(text, key, &number, &whole, &in_range);
+  if (rc != TARVEX_OK) return rc;
+  if (!whole || !in_range || !isfinite(number)) return TARVEX_ERR_FAILED;
+  *out = number;
+  return TARVEX_OK;
+}
+
+tarvex_result tarvex_json_number_to_uint64(double number, uint64_t *out) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = 0;
+  // 2^64 is exact as a double; every double below it converts without
+  // undefined behaviour. NaN fails both comparisons.
+  constexpr double kLimit = 18446744073709551616.0;
+  if (!(number >= 0.0 && number < kLimit)) return TARVEX_ERR_FAILED;
+  *out = static_cast<uint64_t>(number);
+  return TARVEX_OK;
 }
 
 tarvex_result tarvex_json_get_bool(const char *text, const char *key, int *out) {

@@ -51,6 +51,21 @@ tarvex_result tarvex_json_get_escaped_string(const char *text, const char *key, 
 // or the empty string; the failures of tarvex_json_get_string; 3; 2.
 tarvex_result tarvex_json_get_number(const char *text, const char *key, double *out);
 
+// As tarvex_json_get_number, but only a finite number that a double holds is
+// handed out: NaN, an infinity, and a value whose magnitude strtod cannot
+// represent (1e999, and 1e-999, which would read as 0) give TARVEX_ERR_FAILED,
+// and so does trailing text. *out is 0.0 on every failure. Read a token's
+// "exp" with this before comparing it with the clock (finite values of 0 or
+// less still mean "never expires"), and a proof's "expiration" before
+// tarvex_json_number_to_uint64.
+tarvex_result tarvex_json_get_finite_number(const char *text, const char *key, double *out);
+
+// Converts number to an unsigned 64-bit integer, dropping any fraction as a
+// cast would, when it is finite, not negative and below 2^64 (-0.0 gives 0).
+// Anything else, where a cast would be undefined, gives TARVEX_ERR_FAILED with
+// *out 0. TARVEX_ERR_BAD_ARGUMENT for a NULL out.
+tarvex_result tarvex_json_number_to_uint64(double number, uint64_t *out);
+
 // Reads member key as a boolean into *out: 1 for exactly true, 0 for exactly
 // false, -1 for anything else (a missing member, null, True, ...). Returns 0 in
 // all these cases; 1 for a value that cannot be cut (as

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,6 +149,75 @@ TEST(JsonNumber, ReadsNumbers) {
     EXPECT_EQ(tarvex_json_get_number(text.get(), "n", &out), c.rc);
     EXPECT_EQ(out, c.value);
   }
+}
+
+// The number reader handed NaN, inf and 1e999 to callers that compare a
+// token's "exp" with the clock or convert a proof's "expiration" to uint64.
+TEST(JsonNumber, FiniteReaderRefusesNanInfinityAndOutOfRange) {
+  struct Case {
+    const char *reason;
+    const char *text;
+    tarvex_result rc;
+    double value;
+  } cases[] = {
+      {"ordinary time stamp", R"({"n":1700000000})", 0, 1700000000},
+      {"quoted, with a fraction", R"({"n":"1700000000.5"})", 0, 1700000000.5},
+      {"zero stays zero", R"({"n":0})", 0, 0},
+      {"negative values are finite", R"({"n":-5})", 0, -5},
+      {"largest double", R"({"n":1.7976931348623157e308})", 0, 1.7976931348623157e308},
+      {"NaN", R"({"n":NaN})", 1, 0},
+      {"quoted nan", R"({"n":"nan"})", 1, 0},
+      {"infinity", R"({"n":inf})", 1, 0},
+      {"negative infinity spelled out", R"({"n":-Infinity})", 1, 0},
+      {"overflow", R"({"n":1e999})", 1, 0},
+      {"negative overflow", R"({"n":-1e999})", 1, 0},
+      {"underflow would read as 0", R"({"n":1e-999})", 1, 0},
+      {"trailing text", R"({"n":42abc})", 1, 0},
+      {"missing", R"({"m":1})", 1, 0},
+      {"null", R"({"n":null})", 1, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.reason) + ": " + c.text);
+    ExactText text(c.text);
+    double out = 7;
+    EXPECT_EQ(tarvex_json_get_finite_number(text.get(), "n", &out), c.rc);
+    EXPECT_EQ(out, c.value);
+  }
+  double out = 7;
+  EXPECT_EQ(tarvex_json_get_finite_number(nullptr, "n", &out), TARVEX_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(out, 0.0);
+  EXPECT_EQ(tarvex_json_get_finite_number("{}", "n", nullptr), TARVEX_ERR_BAD_ARGUMENT);
+}
+
+TEST(JsonNumber, Uint64ConversionRefusesWhatACastCannotHold) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char *reason;
+    double number;
+    tarvex_result rc;
+    uint64_t value;
+  } cases[] = {
+      {"time stamp", 1700000000.0, 0, 1700000000u},
+      {"fraction dropped", 1700000000.9, 0, 1700000000u},
+      {"zero", 0.0, 0, 0},
+      {"negative zero", -0.0, 0, 0},
+      {"largest double below 2^64", 18446744073709549568.0, 0, 18446744073709549568u},
+      {"2^64", 18446744073709551616.0, 1, 0},
+      {"above 2^64", 1e20, 1, 0},
+      {"negative", -1.0, 1, 0},
+      {"small negative fraction", -0.5, 1, 0},
+      {"NaN", nan, 1, 0},
+      {"infinity", inf, 1, 0},
+      {"negative infinity", -inf, 1, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reason);
+    uint64_t out = 7;
+    EXPECT_EQ(tarvex_json_number_to_uint64(c.number, &out), c.rc);
+    EXPECT_EQ(out, c.value);
+  }
+  EXPECT_EQ(tarvex_json_number_to_uint64(1.0, nullptr), TARVEX_ERR_BAD_ARGUMENT);
 }
 
 TEST(JsonBool, ReadsBooleans) {
