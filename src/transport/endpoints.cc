@@ -100,6 +100,62 @@ tarvex_result tarvex_percent_encode(const char *value, size_t length, char **out
   return TARVEX_OK;
 }
 
+tarvex_result tarvex_json_escape(const char *value, size_t length, char **out) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  if (value == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  if (length == TARVEX_NUL_TERMINATED) length = strlen(value);
+  // \u00XX is the longest form of one byte.
+  if (length > (SIZE_MAX - 1) / 6) return TARVEX_ERR_NO_MEMORY;
+
+  auto short_form = [](unsigned char c) -> char {
+    switch (c) {
+      case '"':
+        return '"';
+      case '\\':
+        return '\\';
+      case '\b':
+        return 'b';
+      case '\f':
+        return 'f';
+      case '\n':
+        return 'n';
+      case '\r':
+        return 'r';
+      case '\t':
+        return 't';
+      default:
+        return '\0';
+    }
+  };
+  size_t escaped = 0;
+  for (size_t i = 0; i < length; ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    escaped += short_form(c) != '\0' ? 2 : c < 0x20 ? 6 : 1;
+  }
+  auto *text = static_cast<char *>(tarvex_alloc(escaped + 1));
+  if (text == nullptr) return TARVEX_ERR_NO_MEMORY;
+  static constexpr char kHex[] = "0123456789abcdef";
+  char *fill = text;
+  for (size_t i = 0; i < length; ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if (char letter = short_form(c); letter != '\0') {
+      *fill++ = '\\';
+      *fill++ = letter;
+    } else if (c < 0x20) {
+      memcpy(fill, "\\u00", 4);
+      fill[4] = kHex[c >> 4];
+      fill[5] = kHex[c & 0x0F];
+      fill += 6;
+    } else {
+      *fill++ = static_cast<char>(c);
+    }
+  }
+  *fill = '\0';
+  *out = text;
+  return TARVEX_OK;
+}
+
 tarvex_result tarvex_version_header(const tarvex_context *context, tarvex_kvpair *header) {
   if (context == nullptr || header == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   const char *version = context->version != nullptr ? context->version : "";

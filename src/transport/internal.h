@@ -49,6 +49,16 @@ const char *tarvex_url_host(const char *url, size_t *length);
 // empty value gives an empty string. Returns 0, 3 for NULL value or out, 2.
 tarvex_result tarvex_percent_encode(const char *value, size_t length, char **out);
 
+// Escapes length bytes of value (TARVEX_NUL_TERMINATED: a string) for use
+// between the quotes of a JSON string value (RFC 8259): a quotation mark and a
+// backslash are preceded by a backslash, the control characters 0x00 to 0x1F
+// become \b \f \n \r \t or \u00xx; every other byte, 0x7F and the bytes of
+// UTF-8 sequences included, is copied. The request bodies built from format
+// strings insert every outside value through it. An empty value gives an empty
+// string. Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for a NULL value or out,
+// TARVEX_ERR_NO_MEMORY.
+tarvex_result tarvex_json_escape(const char *value, size_t length, char **out);
+
 // Fills header with "Norvel-Tarvex-Version" and the context's version, plus
 // "; " and the suffix when one is set. The previous value is released first
 // (unless the header is a "Content-Type" one). Returns 0, 3, 1 when the value

@@ -130,6 +130,48 @@ TEST(PercentEncode, EncodesEverythingButUnreserved) {
   EXPECT_EQ(tarvex_percent_encode("a", 1, nullptr), TARVEX_ERR_BAD_ARGUMENT);
 }
 
+TEST(JsonEscape, WritesJsonStringValues) {
+  struct Case {
+    std::string value;
+    const char *escaped;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"eyJhbGciOiJSUzI1NiJ9.e30.c2ln-_", "eyJhbGciOiJSUzI1NiJ9.e30.c2ln-_",
+       "a token's characters need nothing"},
+      {"", "", "empty value"},
+      {R"(a"b)", R"(a\"b)", "quotation mark"},
+      {R"(a\b)", R"(a\\b)", "backslash"},
+      {R"(\")", R"(\\\")", "backslash before a quotation mark: both escaped"},
+      {"\b\f\n\r\t", R"(\b\f\n\r\t)", "the five short forms"},
+      {std::string("a\0b", 3), R"(a\u0000b)", "an embedded zero byte"},
+      {"\x01\x1f", R"(\u0001\u001f)", "other control characters, lower-case hex"},
+      {"\x7f/", "\x7f/", "DEL and solidus need no escape"},
+      {"caf\xc3\xa9 \xe2\x80\xa8", "caf\xc3\xa9 \xe2\x80\xa8", "UTF-8 bytes are copied"},
+      {R"("},"admin":true,"x":")", R"(\"},\"admin\":true,\"x\":\")",
+       "a value cannot close its string and add members"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    char *out = reinterpret_cast<char *>(1);
+    ASSERT_EQ(tarvex_json_escape(c.value.data(), c.value.size(), &out), TARVEX_OK);
+    EXPECT_EQ(take(out), c.escaped);
+  }
+  char *out = nullptr;
+  ASSERT_EQ(tarvex_json_escape("a\"b", TARVEX_NUL_TERMINATED, &out), TARVEX_OK);
+  EXPECT_EQ(take(out), R"(a\"b)");
+  out = reinterpret_cast<char *>(1);
+  EXPECT_EQ(tarvex_json_escape(nullptr, 0, &out), TARVEX_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(tarvex_json_escape("a", 1, nullptr), TARVEX_ERR_BAD_ARGUMENT);
+  alloc_sweep([] {
+    char *escaped = nullptr;
+    tarvex_result rc = tarvex_json_escape("a\nb", TARVEX_NUL_TERMINATED, &escaped);
+    tarvex_free(escaped);
+    return rc;
+  });
+}
+
 TEST_F(EndpointsTest, VersionHeader) {
   tarvex_kvpair header{nullptr, nullptr};
   ASSERT_EQ(tarvex_version_header(context_.get(), &header), TARVEX_OK);
