@@ -49,20 +49,46 @@ tarvex_result locate(const char *text, const char *key, bool escaped, const char
   return TARVEX_OK;
 }
 
-// Returns the closing quote of a string whose opening quote is just before p:
-// every backslash takes the next character with it; in escaped mode the string
-// ends at the first backslash followed by a quote. NULL at the end of the text.
+// Returns the closing quote of a string whose opening quote is just before p,
+// or NULL at the end of the text. Every backslash takes the next character
+// with it, so the string ends at the first quote not taken by a backslash.
+// In escaped mode the string's quotes are \" and its characters are escaped
+// once more: \\ is one backslash of the embedded text, which takes the
+// embedded character after it (\" or \\ or a plain one), so \\\" is a quote
+// inside the string and the first other \" ends it.
 const char *closing_quote(const char *p, bool escaped) {
-  for (; *p != '\0'; ++p) {
-    if (*p == '\\') {
-      if (p[1] == '\0') return nullptr;  // a backslash cannot take the NUL
-      if (escaped && p[1] == '"') return p + 1;
+  while (*p != '\0') {
+    if (*p != '\\') {
+      if (!escaped && *p == '"') return p;
       ++p;
-    } else if (!escaped && *p == '"') {
-      return p;
+      continue;
+    }
+    if (p[1] == '\0') return nullptr;  // a backslash cannot take the NUL
+    if (!escaped) {
+      p += 2;
+      continue;
+    }
+    if (p[1] == '"') return p + 1;
+    const bool embedded_backslash = p[1] == '\\';
+    p += 2;
+    if (!embedded_backslash || *p == '\0') continue;
+    if (*p != '\\') {
+      ++p;
+    } else if (p[1] == '\0') {
+      return nullptr;
+    } else {
+      p += 2;
     }
   }
   return nullptr;
+}
+
+// Whether an object that opens at p is written in escaped form: its first
+// member name opens with \".
+bool escaped_object(const char *p) {
+  ++p;
+  while (tarvex_is_space(*p)) ++p;
+  return p[0] == '\\' && p[1] == '"';
 }
 
 // Cuts the raw value of member key out of text. On success *value is the value
@@ -166,6 +192,30 @@ class ArrayBuilder {
 };
 
 }  // namespace
+
+const char *tarvex_json_object_end(const char *open, bool escaped) {
+  if (open == nullptr || *open != '{') return nullptr;
+  size_t depth = 0;
+  for (const char *p = open; *p != '\0'; ++p) {
+    if (escaped && *p == '\\') {
+      if (p[1] == '\0') return nullptr;
+      if (p[1] == '"') {
+        p = closing_quote(p + 2, true);
+        if (p == nullptr) return nullptr;
+      } else {
+        ++p;
+      }
+    } else if (!escaped && *p == '"') {
+      p = closing_quote(p + 1, false);
+      if (p == nullptr) return nullptr;
+    } else if (*p == '{') {
+      ++depth;
+    } else if (*p == '}' && --depth == 0) {
+      return p;
+    }
+  }
+  return nullptr;
+}
 
 tarvex_result tarvex_json_find_key(const char *text, const char *key, bool escaped,
                                    const char **out) {
@@ -285,12 +335,21 @@ tarvex_result tarvex_json_parse_array(const char *text, tarvex_array *out) {
     if (*p == ']' || *p == '\0') break;
     const char *element = p;
     size_t length = 0;
+    const bool escaped_string = p[0] == '\\' && p[1] == '"';
     if (*p == '{') {
-      // Objects nested inside an element are not supported: the first "}" ends it.
-      const char *close = strchr(p, '}');
+      const char *close = tarvex_json_object_end(p, escaped_object(p));
       if (close == nullptr) return TARVEX_ERR_FAILED;
       length = size_t(close - p) + 1;
       p = close + 1;
+    } else if (*p == '"' || escaped_string) {
+      // A string runs to its own closing quote, so it may hold "," and "]";
+      // only blanks may stand between it and the next "," or "]".
+      const char *close = closing_quote(p + (escaped_string ? 2 : 1), escaped_string);
+      if (close == nullptr) return TARVEX_ERR_FAILED;
+      length = size_t(close - p) + 1;
+      p = close + 1;
+      while (tarvex_is_space(*p)) ++p;
+      if (*p != ',' && *p != ']') return TARVEX_ERR_FAILED;
     } else {
       const char *stop = strpbrk(p, ",]");
       if (stop == nullptr) return TARVEX_ERR_FAILED;
@@ -315,18 +374,10 @@ tarvex_result tarvex_json_get_object(const char *text, const char *key, char **o
   if (rc != TARVEX_OK || match == nullptr) return rc;
   while (tarvex_is_space(*p)) ++p;
   if (*p != '{') return TARVEX_ERR_BAD_ARGUMENT;
-  size_t depth = 0;
-  const char *q = p;
-  for (; *q != '\0'; ++q) {
-    if (*q == '{') {
-      ++depth;
-    } else if (*q == '}' && --depth == 0) {
-      break;
-    }
-  }
   // Braces that do not balance before the end of the text fail like the
   // reader's other malformed values.
-  if (*q == '\0') return TARVEX_ERR_FAILED;
+  const char *q = tarvex_json_object_end(p, false);
+  if (q == nullptr) return TARVEX_ERR_FAILED;
   char *copy = nullptr;
   rc = tarvex_strndup(p, size_t(q - p) + 1, &copy);
   if (rc != TARVEX_OK) return rc;

@@ -11,6 +11,13 @@
 // Escaped mode reads JSON that is itself held in a JSON string: the quotes of
 // the name and of string values are then written \" (backslash, quote).
 //
+// Strings are skipped by one rule wherever the readers meet them (a string
+// value, an array element, a string inside an object being cut out): every
+// backslash takes the next character with it, and the string ends at the first
+// quote not taken by a backslash. In escaped form the string ends at the first
+// \" that is not taken by an escaped backslash \\ (so \\\" is a quote inside
+// it). A string may therefore hold ",", "]", "}" and escaped quotes.
+//
 // Every string handed out is new and released by the caller with tarvex_free;
 // arrays are released with tarvex_reset_array.
 #ifndef TARVEX_SRC_CODEC_JSON_H
@@ -77,24 +84,40 @@ tarvex_result tarvex_json_get_bool(const char *text, const char *key, int *out);
 // failures of tarvex_json_parse_array; 3; 2.
 tarvex_result tarvex_json_get_array(const char *text, const char *key, tarvex_array *out);
 
-// Reads the array that starts at the first non-space character of text. Each
-// element is cut at the next "," or "]" (an element starting with "{" at the
-// first "}", kept whole with its braces), trimmed, and stored as a new string:
-// quoted (or \"...\") elements without their quotes, null (or a prefix of it)
-// as a NULL item, numbers and true/false as they stand. The array also ends,
-// successfully, where the text ends after a "," or an object's "}".
-// Only on success with at least one element is *out overwritten with the
-// items and their count (the caller releases it); otherwise *out is left as
-// it was. Returns 0; 1 when there is no "[", an element is shorter than two
-// characters, is the empty string, has unmatched quotes or braces, or runs
-// into the end of the text; 3 for a NULL argument; 2 (nothing kept).
+// Reads the array that starts at the first non-space character of text. A
+// quoted element (or a \"...\" one) runs to its own closing quote, and only
+// blanks may follow it before the next "," or "]"; an element starting with
+// "{" runs to its own closing "}" (as tarvex_json_object_end, in escaped form
+// when its first member name opens with \") and is kept whole with its
+// braces; any other element is cut at the next "," or "]". Elements are
+// trimmed and stored as new strings: quoted elements without their quotes,
+// null (or a prefix of it) as a NULL item, numbers and true/false as they
+// stand. The array also ends, successfully, where the text ends after a "," or
+// an object's "}". Only on success with at least one element is *out
+// overwritten with the items and their count (the caller releases it);
+// otherwise *out is left as it was. Returns TARVEX_OK; TARVEX_ERR_FAILED when
+// there is no "[", an element is shorter than two characters, is the empty
+// string, has unmatched quotes or braces, is followed by more than blanks, or
+// runs into the end of the text; TARVEX_ERR_BAD_ARGUMENT for a NULL argument;
+// TARVEX_ERR_NO_MEMORY (nothing kept).
 tarvex_result tarvex_json_parse_array(const char *text, tarvex_array *out);
 
+// Finds the "}" that closes the object opening at open (which must point at
+// "{"): braces are counted outside strings only, strings being skipped by the
+// rule above (escaped form when escaped is set). Returns a pointer into the
+// text, or NULL when open is not "{" or the object is not closed before the
+// end of the text. Cut every object out of a text with it (the claims' escaped
+// "ctx_user", "ctx_directory_context" and "ctx_user_groups", the entries of
+// the delegated administration answer), never at the first "}" after it: a
+// "}" inside a string value would end the object early.
+const char *tarvex_json_object_end(const char *open, bool escaped);
+
 // Copies the object value of member key, braces included, into a new string
-// in *out. Braces are counted without regard to strings. *out is written only
-// on success; a missing member leaves it as it was (callers pass it holding
-// NULL). Returns 0; 3 (also for a value that is not an object, such as null);
-// 1 when the braces are not balanced before the end of the text; 2.
+// in *out; it ends at its own closing "}" (tarvex_json_object_end). *out is
+// written only on success; a missing member leaves it as it was (callers pass
+// it holding NULL). Returns TARVEX_OK; TARVEX_ERR_BAD_ARGUMENT (also for a
+// value that is not an object, such as null); TARVEX_ERR_FAILED when the
+// object is not closed before the end of the text; TARVEX_ERR_NO_MEMORY.
 tarvex_result tarvex_json_get_object(const char *text, const char *key, char **out);
 
 #endif

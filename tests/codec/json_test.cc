@@ -270,7 +270,6 @@ TEST(JsonArray, ReadsArrays) {
       {"no value at all", R"({"a":)", 1, {}},
       {"single character", R"({"a":["x",1]})", 1, {}},
       {"quoted empty string", R"({"a":[""]})", 1, {}},
-      {"string holding a comma", R"({"a":["a,b"]})", 1, {}},
       {"escaped string without its closing backslash", R"({"a":[\"ab"]})", 1, {}},
       {"escaped empty string", R"({"a":[\"\"]})", 1, {}},
       {"closing quote without an opening one", R"({"a":[ab"]})", 1, {}},
@@ -288,6 +287,95 @@ TEST(JsonArray, ReadsArrays) {
       EXPECT_EQ(out.items, nullptr);
       EXPECT_EQ(out.count, 0u);
     }
+    EXPECT_EQ(take_items(&out), c.items);
+  }
+}
+
+// A quoted element ended at the next ",": the "customers" entries of a token
+// (escaped objects with several members) and scopes or group names holding
+// "," or "]" could not be read.
+TEST(JsonArray, StringElementsHoldingCommasAndBracketsReadWhole) {
+  const char *customers =
+      R"({"customers":["{\"CustomerId\":\"c1\",\"ServiceProfile\":\"p,1\",\"AccessType\":)"
+      R"(\"custom\"}", "{\"CustomerId\":\"c2\"}"]})";
+  struct Case {
+    const char *reason;
+    const char *text;
+    tarvex_result rc;
+    Items items;
+  } cases[] = {
+      {"comma and bracket", R"({"a":["a,b", "c]d"]})", 0, {"a,b", "c]d"}},
+      {"escaped quotes stay undecoded",
+       R"({"a":["say \"x, y\"", "q"]})",
+       0,
+       {R"(say \"x, y\")", "q"}},
+      {"escaped backslash before the closing quote", R"({"a":["a\\", "b"]})", 0, {R"(a\\)", "b"}},
+      {"braces in a string", R"({"a":["}{", "x"]})", 0, {"}{", "x"}},
+      {"escaped objects with several members",
+       customers,
+       0,
+       {R"({\"CustomerId\":\"c1\",\"ServiceProfile\":\"p,1\",\"AccessType\":\"custom\"})",
+        R"({\"CustomerId\":\"c2\"})"}},
+      {"escaped form", R"({"a":[\"a,b\", \"c]d\"]})", 0, {"a,b", "c]d"}},
+      {"escaped form holding an escaped quote", R"({"a":[\"c\\\"d, e\"]})", 0, {R"(c\\\"d, e)"}},
+      {"escaped form holding a bare quote", R"({"a":[\"a"b\",\"cd\"]})", 0, {R"(a"b)", "cd"}},
+      {"unquoted elements are cut as before",
+       R"({"a":[12 , true,"x,y"]})",
+       0,
+       {"12", "true", "x,y"}},
+      {"text after the closing quote", R"({"a":["ab" x]})", 1, {}},
+      {"a second quoted part", R"({"a":["ab"cd"]})", 1, {}},
+      {"unterminated string", R"({"a":["a,b]})", 1, {}},
+      {"escaped quote cannot close it", R"({"a":[\"a\\\"]})", 1, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.reason) + ": " + c.text);
+    ExactText text(c.text);
+    tarvex_array out{nullptr, 0};
+    const char *key = strstr(c.text, "customers") != nullptr ? "customers" : "a";
+    EXPECT_EQ(tarvex_json_get_array(text.get(), key, &out), c.rc);
+    EXPECT_EQ(take_items(&out), c.items);
+  }
+
+  // Each entry then reads with the escaped readers.
+  tarvex_array entries{nullptr, 0};
+  ASSERT_EQ(tarvex_json_get_array(customers, "customers", &entries), TARVEX_OK);
+  ASSERT_EQ(entries.count, 2u);
+  char *value = nullptr;
+  ASSERT_EQ(tarvex_json_get_escaped_string(entries.items[0], "ServiceProfile", &value), TARVEX_OK);
+  EXPECT_EQ(take(value), "p,1");
+  ASSERT_EQ(tarvex_json_get_escaped_string(entries.items[0], "AccessType", &value), TARVEX_OK);
+  EXPECT_EQ(take(value), "custom");
+  ASSERT_EQ(tarvex_json_get_escaped_string(entries.items[1], "CustomerId", &value), TARVEX_OK);
+  EXPECT_EQ(take(value), "c2");
+  tarvex_reset_array(&entries);
+}
+
+// An object element ended at the first "}" after it, even one inside a string
+// or closing a nested object.
+TEST(JsonArray, ObjectElementsEndAtTheirOwnClosingBrace) {
+  struct Case {
+    const char *reason;
+    const char *text;
+    tarvex_result rc;
+    Items items;
+  } cases[] = {
+      {"brace in a string",
+       R"({"a":[{"n":"a}b"}, {"m":"x"}]})",
+       0,
+       {R"({"n":"a}b"})", R"({"m":"x"})"}},
+      {"nested object", R"({"a":[{"m":{"x":1},"y":2}]})", 0, {R"({"m":{"x":1},"y":2})"}},
+      {"escaped object",
+       R"({"a":[{\"n\":\"a}b\",\"m\":\"{\"}]})",
+       0,
+       {R"({\"n\":\"a}b\",\"m\":\"{\"})"}},
+      {"braces that never close", R"({"a":[{"n":"}"])", 1, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.reason) + ": " + c.text);
+    ExactText text(c.text);
+    tarvex_array out{nullptr, 0};
+    EXPECT_EQ(tarvex_json_get_array(text.get(), "a", &out), c.rc);
     EXPECT_EQ(take_items(&out), c.items);
   }
 }
@@ -340,7 +428,6 @@ TEST(JsonObject, CopiesTheWholeObject) {
     std::optional<std::string> value;
   } cases[] = {
       {"nested object", R"({"o": {"a":{"b":1}},"x":2})", 0, R"({"a":{"b":1}})"},
-      {"braces inside strings are counted", R"({"o":{"s":"{"},"x":"}"})", 0, R"({"s":"{"},"x":"})"},
       {"name matched ignoring case", R"({"O":{}})", 0, "{}"},
       {"missing member", R"({"p":{}})", 0, kNull},
       {"null is not an object", R"({"o":null})", 3, kNull},
@@ -354,6 +441,75 @@ TEST(JsonObject, CopiesTheWholeObject) {
     EXPECT_EQ(tarvex_json_get_object(text.get(), "o", &out), c.rc);
     EXPECT_EQ(take(out), c.value);
   }
+}
+
+// An object cut out of a text ended at the first "}" after it, even one inside
+// a string value: a user whose name held "}" lost the members after it.
+TEST(JsonObject, BraceInsideAStringDoesNotEndTheObject) {
+  struct Case {
+    const char *reason;
+    const char *text;
+    tarvex_result rc;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"closing brace in a name", R"({"o":{"name":"a}b","mail":"m"},"x":1})", 0,
+       R"({"name":"a}b","mail":"m"})"},
+      {"opening brace in a string", R"({"o":{"s":"{"},"x":"}"})", 0, R"({"s":"{"})"},
+      {"escaped quote before the brace", R"({"o":{"s":"a\"}"},"x":1})", 0, R"({"s":"a\"}"})"},
+      {"unterminated string", R"({"o":{"s":"}})", 1, kNull},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.reason) + ": " + c.text);
+    ExactText text(c.text);
+    char *out = nullptr;
+    EXPECT_EQ(tarvex_json_get_object(text.get(), "o", &out), c.rc);
+    EXPECT_EQ(take(out), c.value);
+  }
+}
+
+TEST(JsonObject, ObjectEndSkipsStringsOfItsForm) {
+  struct Case {
+    const char *reason;
+    const char *text;  // the object opens at the first "{"
+    bool escaped;
+    std::optional<std::string> object;
+  } cases[] = {
+      {"escaped claim holding braces", R"("ctx_user":"{\"oid\":\"o}1\",\"upn\":\"{u}\"}","n":1})",
+       true, R"({\"oid\":\"o}1\",\"upn\":\"{u}\"})"},
+      {"escaped quote inside an escaped string", R"("{\"s\":\"a\\\"}\",\"t\":\"x\"}")", true,
+       R"({\"s\":\"a\\\"}\",\"t\":\"x\"})"},
+      {"escaped backslash ending an escaped string", R"("{\"s\":\"a\\\\\"}")", true,
+       R"({\"s\":\"a\\\\\"})"},
+      {"bare quotes are plain characters in escaped form", R"({"a":"b}")", true, R"({"a":"b})"},
+      {"nested plain objects", R"({"a":{"b":{}},"c":"}"})", false, R"({"a":{"b":{}},"c":"}"})"},
+      {"unterminated escaped string", R"({\"s\":\"}")", true, kNull},
+      {"never closed", R"({"a":{"b":1})", false, kNull},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.reason) + ": " + c.text);
+    ExactText text(c.text);
+    const char *open = strchr(text.get(), '{');
+    const char *close = tarvex_json_object_end(open, c.escaped);
+    std::optional<std::string> object;
+    if (close != nullptr) object = std::string(open, size_t(close - open) + 1);
+    EXPECT_EQ(object, c.object);
+  }
+  EXPECT_EQ(tarvex_json_object_end("x{}", false), nullptr) << "must start at the brace";
+  EXPECT_EQ(tarvex_json_object_end(nullptr, false), nullptr);
+}
+
+// In escaped form an escaped backslash took only itself, so an escaped quote
+// (\\\") ended the string early and the value read was cut short.
+TEST(JsonString, EscapedStringHoldingAnEscapedQuoteReadsWhole) {
+  check_strings(
+      {
+          {"escaped quote", R"({\"s\":\"a\\\"b\",\"t\":1})", "s", 0, R"(a\\\"b)"},
+          {"escaped quote then brace", R"({\"s\":\"a\\\"},\"})", "s", 0, R"(a\\\"},)"},
+          {"escaped backslash at the end", R"({\"s\":\"a\\\\\"})", "s", 0, R"(a\\\\)"},
+          {"escaped backslash then escaped quote", R"({\"s\":\"\\\\\\\"\"})", "s", 0,
+           R"(\\\\\\\")"},
+      },
+      true);
 }
 
 TEST(JsonFindKey, PointsAtTheFirstMatch) {
@@ -518,8 +674,7 @@ TEST(JsonReaders, FullDocumentsReadAsExpected) {
   ASSERT_EQ(tarvex_json_get_array(kDocuments[1], "customers", &a), TARVEX_OK);
   EXPECT_EQ(take_items(&a), (Items{R"({\"CustomerId\":\"c1\"})", R"({\"CustomerId\":\"c2\"})"}));
   ASSERT_EQ(tarvex_json_get_object(kDocuments[2], "publicKeys", &s), TARVEX_OK);
-  // The "}" inside the string closes the object: braces are counted, strings are not.
-  EXPECT_EQ(take(s), R"({"a":{"b":[1,2]},"c":"})");
+  EXPECT_EQ(take(s), R"({"a":{"b":[1,2]},"c":"}"})");
 }
 
 TEST(JsonReaders, AllocationFailuresLeakNothing) {
