@@ -1,15 +1,22 @@
 // JSON reader over arbitrary text and member names: no reader runs past the
 // text's NUL, a failure hands nothing out, and every value handed out is a
-// stretch of the text it was read from.
+// stretch of the text it was read from. The text is also escaped as a JSON
+// string value and embedded in documents (as a member, an array element, in
+// an object, and once more in escaped form): every reader gives back exactly
+// what was written, whatever quotes, backslashes, commas and braces it holds.
 //
 // Input: a first byte below 0x20 picks one of the member names the library
 // reads, and the rest is the text; otherwise the name runs up to the first
 // "|" (at most 80 bytes) and the text follows it.
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "codec/json.h"
 #include "codec/strings.h"
+#include "transport/internal.h"
 
 namespace {
 
@@ -88,6 +95,13 @@ void check_number(const char *text, const char *key, const char *found) {
   tarvex_result rc = tarvex_json_get_number(text, key, &number);
   if (rc == TARVEX_OK && found == nullptr) abort();
   if (rc == TARVEX_ERR_BAD_ARGUMENT && (valid_key(key) || number != 0.0)) abort();
+  // The finite reader accepts a subset of what the plain one reads, unchanged.
+  double finite = 7.0;
+  tarvex_result finite_rc = tarvex_json_get_finite_number(text, key, &finite);
+  if (finite_rc == TARVEX_OK && (rc != TARVEX_OK || !isfinite(finite) || finite != number)) {
+    abort();
+  }
+  if (finite_rc != TARVEX_OK && finite != 0.0) abort();
 }
 
 void check_bool(const char *text, const char *key, const char *found) {
@@ -143,17 +157,68 @@ void check_object(const char *text, const char *key, const char *found) {
     return;
   }
   if (found == nullptr) abort();
-  // A whole object: "{" ... "}", whose braces balance only at its end.
+  // A whole object: "{" ... "}", which, read on its own, still closes at its end.
   const size_t length = strlen(out);
   if (length < 2 || out[0] != '{' || out[length - 1] != '}') abort();
-  size_t depth = 0;
-  for (size_t i = 0; i < length; ++i) {
-    if (out[i] == '{') ++depth;
-    if (out[i] == '}' && --depth == 0 && i != length - 1) abort();
-  }
-  if (depth != 0) abort();
+  if (tarvex_json_object_end(out, false) != out + length - 1) abort();
   check_cut(text, out);
   tarvex_free(out);
+}
+
+std::string escape(const std::string &value) {
+  char *out = nullptr;
+  if (tarvex_json_escape(value.data(), value.size(), &out) != TARVEX_OK) abort();
+  std::string escaped = out;
+  tarvex_free(out);
+  return escaped;
+}
+
+std::string read_string(const std::string &doc, const char *key, bool escaped) {
+  char *out = nullptr;
+  tarvex_result rc = escaped ? tarvex_json_get_escaped_string(doc.c_str(), key, &out)
+                             : tarvex_json_get_string(doc.c_str(), key, &out);
+  if (rc != TARVEX_OK || out == nullptr) abort();
+  std::string value = out;
+  tarvex_free(out);
+  return value;
+}
+
+void expect_items(const char *array_text, const std::string &first, const std::string &second) {
+  tarvex_array items{nullptr, 0};
+  if (tarvex_json_parse_array(array_text, &items) != TARVEX_OK || items.count != 2) abort();
+  if (items.items[0] == nullptr || first != items.items[0]) abort();
+  if (items.items[1] == nullptr || second != items.items[1]) abort();
+  tarvex_reset_array(&items);
+}
+
+// value is any text without NUL; what the readers hand out is raw, so they
+// must give back the escaped form that was written.
+void check_round_trip(const std::string &value) {
+  if (value.empty()) return;
+  const std::string v = escape(value);
+  const std::string object = "{\"s\":\"" + v + "\"}";
+
+  if (read_string("{\"k\":\"" + v + "\",\"t\":1}", "k", false) != v) abort();
+  expect_items(("[\"" + v + "\" , " + object + "]").c_str(), v, object);
+  const std::string holder = "{\"o\":" + object + ",\"t\":\"}\"}";
+  char *cut = nullptr;
+  if (tarvex_json_get_object(holder.c_str(), "o", &cut) != TARVEX_OK || cut == nullptr) abort();
+  if (object != cut) abort();
+  tarvex_free(cut);
+
+  // The same document held in a string: escaped once more.
+  const std::string vv = escape(v);
+  const std::string embedded =
+      "{\"o\":\"" + escape("{\"k\":\"" + v + "\",\"a\":[\"" + v + "\"," + object + "]}") + "\"}";
+  if (read_string(embedded, "k", true) != vv) abort();
+  const char *open = embedded.c_str() + strlen("{\"o\":\"");
+  if (tarvex_json_object_end(open, true) != embedded.c_str() + embedded.size() - 3) abort();
+  const char *array_key = nullptr;
+  if (tarvex_json_find_key(embedded.c_str(), "a", true, &array_key) != TARVEX_OK ||
+      array_key == nullptr) {
+    abort();
+  }
+  expect_items(array_key + strlen("\\\"a\\\":"), vv, escape(object));
 }
 
 }  // namespace
@@ -194,6 +259,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_parse_array(p);
     ++starts;
   }
+
+  // Escaping multiplies the size by up to 36; long inputs add nothing here.
+  if (strlen(text) <= 4096) check_round_trip(text);
 
   free(text);
   free(key);
