@@ -2,6 +2,8 @@
 // and decoders, as the validation flows read them.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "codec/base64.h"
@@ -15,6 +17,7 @@ using stubtest::client;
 using stubtest::json;
 using stubtest::server;
 using tarvex::test::take;
+namespace stub = stubtest::stub;
 
 // A library string array released at the end of the scope.
 struct Array {
@@ -100,6 +103,62 @@ TEST(StubAnswersThroughTheLibraryReaders, PoliciesAndBlacklist) {
                   "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "true");
+}
+
+std::string claims_of(const std::string &token) {
+  size_t first = token.find('.'), second = token.find('.', first + 1);
+  EXPECT_NE(second, std::string::npos);
+  char *claims = nullptr;
+  EXPECT_EQ(
+      tarvex_jwt_decode_segment(token.c_str() + first + 1, second - first - 1, &claims, nullptr),
+      TARVEX_OK);
+  return take(claims);
+}
+
+std::string escaped_member(const char *text, const char *key) {
+  char *out = nullptr;
+  EXPECT_EQ(tarvex_json_get_escaped_string(text, key, &out), TARVEX_OK) << key << " in " << text;
+  return take(out);
+}
+
+// The "customers" entries the stub mints (escaped objects with several
+// members) could not be read: the array reader ended each entry at its first
+// ",". Nor could a claim object whose strings hold "}" be cut out whole.
+TEST(StubAnswersThroughTheLibraryReaders, MintedCustomerEntriesAndUserClaimsReadWhole) {
+  stub::Token t;
+  t.user_id = "u1";
+  t.customers = {{"acme", "retail", "custom"}, {"globex", "", "full"}};
+  t.user = stub::UserContext{"o1", "s}1", "u1@example.test", "", {"x,y]", "cust:/vmq/acme"}};
+  const std::string text = claims_of(server().mint_token(t));
+
+  Array customers;
+  ASSERT_EQ(tarvex_json_get_array(text.c_str(), "customers", &customers.a), TARVEX_OK);
+  ASSERT_EQ(customers.a.count, 2u);
+  EXPECT_EQ(escaped_member(customers.a.items[0], "CustomerId"), "acme");
+  EXPECT_EQ(escaped_member(customers.a.items[0], "ServiceProfile"), "retail");
+  EXPECT_EQ(escaped_member(customers.a.items[0], "AccessType"), "custom");
+  EXPECT_EQ(escaped_member(customers.a.items[1], "CustomerId"), "globex");
+  EXPECT_EQ(escaped_member(customers.a.items[1], "AccessType"), "full");
+
+  // The claim object, cut at its own closing brace, keeps the members after "s}1".
+  const char *at = nullptr;
+  ASSERT_EQ(tarvex_json_find_key(text.c_str(), "ctx_user", false, &at), TARVEX_OK);
+  ASSERT_NE(at, nullptr);
+  const char *open = strchr(at, '{');
+  ASSERT_NE(open, nullptr);
+  const char *close = tarvex_json_object_end(open, true);
+  ASSERT_NE(close, nullptr);
+  const std::string user(open, size_t(close - open) + 1);
+  EXPECT_EQ(escaped_member(user.c_str(), "sid"), "s}1");
+  EXPECT_EQ(escaped_member(user.c_str(), "upn"), "u1@example.test");
+  const char *list = nullptr;
+  ASSERT_EQ(tarvex_json_find_key(user.c_str(), "customers", true, &list), TARVEX_OK);
+  ASSERT_NE(list, nullptr);
+  Array user_customers;
+  ASSERT_EQ(tarvex_json_parse_array(strchr(list, '['), &user_customers.a), TARVEX_OK);
+  ASSERT_EQ(user_customers.a.count, 2u);
+  EXPECT_STREQ(user_customers.a.items[0], "x,y]");
+  EXPECT_STREQ(user_customers.a.items[1], "cust:/vmq/acme");
 }
 
 TEST(StubAnswersThroughTheLibraryReaders, MintedTokenClaimsDecode) {
