@@ -83,7 +83,9 @@ typedef int32_t (*tarvex_verify_callback)(tarvex_context *context, const unsigne
 /* Writes count random bytes and returns count; any other number is a failure. */
 typedef size_t (*tarvex_rand_callback)(tarvex_context *context, unsigned char *buffer,
                                        size_t count);
-/* Receives one log line; message is valid only during the call. Result ignored. */
+/* Receives one log line of at most 1023 bytes (length excludes the NUL); message
+ * is valid only during the call. Control bytes (0x00-0x1F, 0x7F) of values the
+ * line quotes are written as \xNN, so the line holds none. Result ignored. */
 typedef int (*tarvex_log_callback)(tarvex_context *context, uint32_t level, const char *message,
                                    size_t length, void *userdata);
 
