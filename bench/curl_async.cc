@@ -160,7 +160,7 @@ void BM_Async500InFlight(benchmark::State &state) {
     std::unique_lock<std::mutex> lock(counter.mutex);
     counter.done.wait(lock, [&] { return counter.answered == kRequests; });
   }
-  tarvex_curl_global_shutdown();
+  tarvex_curl_global_deinit();
   if (counter.failed != 0) state.SkipWithError("some requests failed");
   for (tarvex_async_result *result : results) {
     tarvex_request *request = nullptr;
@@ -199,7 +199,7 @@ void BM_Sync500OneByOne(benchmark::State &state) {
       }
     }
   }
-  tarvex_curl_global_shutdown();
+  tarvex_curl_global_deinit();
   if (failed != 0) state.SkipWithError("some requests failed");
   state.SetItemsProcessed(state.iterations() * kRequests);
 }

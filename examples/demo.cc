@@ -110,7 +110,7 @@ int run_remote(tarvex_context *ctx, const char *private_key, const char *public_
   options.allow_plain_http = 1;  // loopback only
   if (!check("curl adapter", tarvex_curl_global_init(&options))) return 1;
   struct Shutdown {
-    ~Shutdown() { tarvex_curl_global_shutdown(); }
+    ~Shutdown() { tarvex_curl_global_deinit(); }
   } shutdown;
   if (!check("curl callbacks", tarvex_curl_install(ctx)) ||
       !check("service URL",

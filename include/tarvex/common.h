@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tarvex/version.h"
+
 #if defined(TARVEX_BUILDING_LIBRARY)
 #define TARVEX_EXPORT __attribute__((visibility("default")))
 #else
@@ -21,8 +23,6 @@
 #endif
 
 TARVEX_BEGIN_DECLS
-
-#define TARVEX_VERSION "tarvex-core-8.6.1"
 
 /* Result codes. Nearly every function returns one; 0 is success. */
 typedef uint32_t tarvex_result;

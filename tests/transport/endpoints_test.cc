@@ -176,12 +176,12 @@ TEST_F(EndpointsTest, VersionHeader) {
   tarvex_kvpair header{nullptr, nullptr};
   ASSERT_EQ(tarvex_version_header(context_.get(), &header), TARVEX_OK);
   EXPECT_STREQ(header.key, "Norvel-Tarvex-Version");
-  EXPECT_STREQ(header.value, "tarvex-core-8.6.1");
+  EXPECT_STREQ(header.value, TARVEX_VERSION);
 
   // Filling the same header again releases the previous value (ASan sees a leak otherwise).
   set(TARVEX_CONFIG_VERSION_SUFFIX, "host/2.0");
   ASSERT_EQ(tarvex_version_header(context_.get(), &header), TARVEX_OK);
-  EXPECT_STREQ(header.value, "tarvex-core-8.6.1; host/2.0");
+  EXPECT_STREQ(header.value, TARVEX_VERSION "; host/2.0");
   tarvex_release_header(&header);
   EXPECT_EQ(header.key, nullptr);
   EXPECT_EQ(header.value, nullptr);

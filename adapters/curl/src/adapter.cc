@@ -96,7 +96,7 @@ TARVEX_CURL_EXPORT tarvex_result tarvex_curl_global_init(const tarvex_curl_optio
   return TARVEX_OK;
 }
 
-TARVEX_CURL_EXPORT void tarvex_curl_global_shutdown(void) {
+TARVEX_CURL_EXPORT void tarvex_curl_global_deinit(void) {
   std::shared_ptr<Adapter> adapter;
   {
     std::lock_guard<std::mutex> lock(tarvex_curl::adapter_mutex);

@@ -67,7 +67,7 @@ TEST_P(CurlExchangeThreadsTest, RequestsArriveAsSent) {
     RequestData data;
     data.method = c.method;
     data.url = server_.url("/echo");
-    data.headers = {{"Norvel-Tarvex-Version", "tarvex-core-8.6.1; test"},
+    data.headers = {{"Norvel-Tarvex-Version", TARVEX_VERSION "; test"},
                     {"Authorization", "DravoAuth key=\"abc\""}};
     if (c.content_type != std::string("<none>")) {
       data.headers.emplace_back("Content-Type", "application/json");
@@ -85,7 +85,7 @@ TEST_P(CurlExchangeThreadsTest, RequestsArriveAsSent) {
     EXPECT_EQ(got.method, c.word);
     EXPECT_EQ(got.path, "/echo");
     EXPECT_EQ(got.body, c.body);
-    EXPECT_EQ(header(got, "norvel-tarvex-version"), "tarvex-core-8.6.1; test");
+    EXPECT_EQ(header(got, "norvel-tarvex-version"), TARVEX_VERSION "; test");
     EXPECT_EQ(header(got, "authorization"), "DravoAuth key=\"abc\"");
     EXPECT_EQ(header(got, "content-type"), c.content_type);
     EXPECT_EQ(header(got, "expect"), "<none>");
@@ -293,9 +293,9 @@ TEST(CurlSettingsThreadsTest, GlobalInitChecksItsSettings) {
     if (c.code == TARVEX_OK) {
       EXPECT_EQ(tarvex_curl_global_init(nullptr), TARVEX_ERR_FAILED) << "already running";
     }
-    tarvex_curl_global_shutdown();
+    tarvex_curl_global_deinit();
   }
-  tarvex_curl_global_shutdown();  // nothing to shut down
+  tarvex_curl_global_deinit();  // nothing to shut down
   EXPECT_EQ(tarvex_curl_install(nullptr), TARVEX_ERR_BAD_ARGUMENT);
   EXPECT_EQ(curl_header_install_from_c(nullptr), static_cast<int>(TARVEX_ERR_BAD_ARGUMENT));
 }

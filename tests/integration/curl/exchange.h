@@ -249,7 +249,7 @@ class ScopedAdapter {
  public:
   ScopedAdapter() : ScopedAdapter(plain_http(0)) {}
   explicit ScopedAdapter(tarvex_curl_options options) { code_ = tarvex_curl_global_init(&options); }
-  ~ScopedAdapter() { tarvex_curl_global_shutdown(); }
+  ~ScopedAdapter() { tarvex_curl_global_deinit(); }
   ScopedAdapter(const ScopedAdapter &) = delete;
   ScopedAdapter &operator=(const ScopedAdapter &) = delete;
   tarvex_result code() const { return code_; }

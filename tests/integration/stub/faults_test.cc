@@ -110,7 +110,7 @@ TEST_F(StubFaults, CountedFaultsEndAndClearingRestoresTheAnswer) {
 }
 
 TEST_F(StubFaults, LastRequestKeepsHeadersAndBody) {
-  httplib::Headers headers = {{"Norvel-Tarvex-Version", "tarvex-core-8.6.1; test"},
+  httplib::Headers headers = {{"Norvel-Tarvex-Version", TARVEX_VERSION "; test"},
                               {"Norvel-Tarvex-Metadata", "operation/validate-service-key"},
                               {"Authorization", "DravoAuth service=\"c2tleQ==\""}};
   auto res = http.Post("/policysets/acme/policysets/query", headers,
@@ -121,7 +121,7 @@ TEST_F(StubFaults, LastRequestKeepsHeadersAndBody) {
   EXPECT_EQ(last->method, "POST");
   EXPECT_EQ(last->target, "/policysets/acme/policysets/query");
   EXPECT_EQ(last->body, "{\"identities\":[],\"bearerToken\": \"\"}");
-  EXPECT_EQ(last->header("norvel-tarvex-version"), "tarvex-core-8.6.1; test");
+  EXPECT_EQ(last->header("norvel-tarvex-version"), TARVEX_VERSION "; test");
   EXPECT_EQ(last->header("Norvel-Tarvex-Metadata"), "operation/validate-service-key");
   EXPECT_EQ(last->header("AUTHORIZATION"), "DravoAuth service=\"c2tleQ==\"");
   EXPECT_EQ(last->header("Content-Type"), "application/json");

@@ -78,7 +78,7 @@ class CurlAdapter {
   explicit CurlAdapter(const tarvex_curl_options &options) {
     check(tarvex_curl_global_init(&options), "tarvex_curl_global_init failed");
   }
-  ~CurlAdapter() { tarvex_curl_global_shutdown(); }
+  ~CurlAdapter() { tarvex_curl_global_deinit(); }
   CurlAdapter(const CurlAdapter &) = delete;
   CurlAdapter &operator=(const CurlAdapter &) = delete;
 };

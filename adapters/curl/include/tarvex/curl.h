@@ -3,7 +3,7 @@
  *
  * One adapter serves the whole process. tarvex_curl_global_init creates it
  * with its settings and starts its event-loop thread; tarvex_curl_install puts
- * both callbacks on a context; tarvex_curl_global_shutdown answers what is
+ * both callbacks on a context; tarvex_curl_global_deinit answers what is
  * still outstanding and stops the thread. Because the callbacks find the
  * adapter without looking at the context, they work unchanged on the clones
  * that background refreshes run with.
@@ -18,7 +18,7 @@
  * moment, without being sent. When a transfer ends, the adapter fills the
  * result's response and calls tarvex_async_next on its thread. Completion
  * callbacks therefore run on that thread too: they must not block for long,
- * and must not call tarvex_curl_global_shutdown.
+ * and must not call tarvex_curl_global_deinit.
  *
  * The response: status is the HTTP status, or 0 when no response was obtained
  * (refused URL or method, connection or TLS failure, timeout before the status
@@ -50,7 +50,7 @@
 #include "tarvex/context.h"
 #include "tarvex/transport.h"
 
-#if defined(TARVEX_CURL_BUILDING)
+#if defined(TARVEX_CURL_BUILDING_LIBRARY)
 #define TARVEX_CURL_EXPORT __attribute__((visibility("default")))
 #else
 #define TARVEX_CURL_EXPORT
@@ -99,7 +99,7 @@ TARVEX_CURL_EXPORT tarvex_result tarvex_curl_global_init(const tarvex_curl_optio
  * requests must not be running on other threads; each thread's reused easy
  * handle is released when that thread ends. Does nothing when no adapter
  * exists, and when called on the adapter's own thread. */
-TARVEX_CURL_EXPORT void tarvex_curl_global_shutdown(void);
+TARVEX_CURL_EXPORT void tarvex_curl_global_deinit(void);
 
 /* Sets tarvex_curl_request_callback and tarvex_curl_async_request_callback on
  * ctx. The adapter need not exist yet. Returns 0, 3 for a NULL context, or the

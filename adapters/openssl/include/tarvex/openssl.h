@@ -16,7 +16,7 @@
 #include "tarvex/common.h"
 #include "tarvex/context.h"
 
-#if defined(TARVEX_OPENSSL_BUILDING)
+#if defined(TARVEX_OPENSSL_BUILDING_LIBRARY)
 #define TARVEX_OPENSSL_EXPORT __attribute__((visibility("default")))
 #else
 #define TARVEX_OPENSSL_EXPORT

@@ -12,7 +12,7 @@ class StubThroughCurl : public ::testing::Test {
     options.allow_plain_http = 1;
     ASSERT_EQ(tarvex_curl_global_init(&options), TARVEX_OK);
   }
-  static void TearDownTestSuite() { tarvex_curl_global_shutdown(); }
+  static void TearDownTestSuite() { tarvex_curl_global_deinit(); }
   void SetUp() override {
     server().reset_stats();
     server().clear_faults();
@@ -24,7 +24,7 @@ class StubThroughCurl : public ::testing::Test {
                                             std::string body = {},
                                             const stub::Server &target = server()) {
     std::string url = target.base_url() + path;
-    char version_name[] = "Norvel-Tarvex-Version", version[] = "tarvex-core-8.6.1";
+    char version_name[] = "Norvel-Tarvex-Version", version[] = TARVEX_VERSION;
     tarvex_kvpair headers[] = {{version_name, version}};
     int32_t timeout = 5;
     tarvex_request request{};
@@ -74,7 +74,7 @@ TEST_F(StubThroughCurl, FaultsReachTheHostAsTheLibraryExpects) {
     EXPECT_EQ(exchange(TARVEX_METHOD_GET, path), std::make_pair(c.status, c.body));
   }
   EXPECT_EQ(server().last_request(stub::Route::trust_publickeys)->header("Norvel-Tarvex-Version"),
-            "tarvex-core-8.6.1");
+            TARVEX_VERSION);
 }
 
 TEST_F(StubThroughCurl, WithoutKeepAliveADroppedRequestIsSentOnce) {
