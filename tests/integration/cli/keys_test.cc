@@ -1,5 +1,6 @@
 // The tarvex program's key, signature, service key and header commands, run
 // as a child process with real RSA keys.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,6 +239,111 @@ TEST(CliHeader, ParseHeaderReportsWhatTheValueCarries) {
     Outcome run = tarvex({"parse-header", c.value}, c.input);
     EXPECT_EQ(run.code, c.code) << run.err;
     EXPECT_EQ(run.out, c.out);
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+  }
+}
+
+// A service key's fields and a quoted credential may hold any byte but ",":
+// printed raw, line feeds forged output lines and escapes reached the
+// terminal, and a NUL silently cut the value.
+TEST(CliHeader, ForgedLinesAndNulBytesInAValueAreEscapedOrRefused) {
+  struct Case {
+    const char *reason;
+    std::string value;
+    std::string input;
+    int code;
+    std::string out;
+    const char *error;
+  } cases[] = {
+      {"line feed in a decoded service name",
+       "DravoAuth service=c2lnO3N2YwpiZWFyZXI6IGZvcmdlZDtpbnN0", "", 0,
+       "servicekey: c2lnO3N2YwpiZWFyZXI6IGZvcmdlZDtpbnN0\nalgorithm: QX-RSA-SHA256\n"
+       "service: svc\\x0abearer: forged\ninstance: inst\nsignature: sig\n",
+       ""},
+      {"backslash, bytes above 127 and a terminal escape",
+       "DravoAuth service=c2lnO2FcYjtjYWbDqRtbMko=", "", 0,
+       "servicekey: c2lnO2FcYjtjYWbDqRtbMko=\nalgorithm: QX-RSA-SHA256\nservice: a\\x5cb\n"
+       "instance: caf\\xc3\\xa9\\x1b[2J\nsignature: sig\n",
+       ""},
+      {"control bytes in a quoted bearer token", "-", "DravoAuth bearer=\"ab\rcd\x07\"\n", 0,
+       "bearer: ab\\x0dcd\\x07\n", ""},
+      {"NUL in the value", "-", std::string("Bearer abc\0def\n", 15), 1, "", "NUL"},
+      {"NUL in the decoded service key", "DravoAuth service=c2lnO3N2YwBldmlsO2luc3Q=", "", 1, "",
+       "NUL"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    Outcome run = tarvex({"parse-header", c.value}, c.input);
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+  }
+}
+
+// Each read zero-filled the whole free space of the buffer, so that input
+// arriving in small pieces took time quadratic in its size.
+TEST_F(CliKeys, SmallReadsDoNotRefillTheWholeBuffer) {
+  // 16 MiB in reads of 64 bytes take a fraction of the CPU budget when each
+  // byte is handled a bounded number of times, and terabytes of writes otherwise.
+  std::string data(size_t{16} << 20, 'x');
+  for (size_t i = 0; i < data.size(); i += 4093) data[i] = static_cast<char>(i % 251);
+  const std::string path = file("large-data");
+  write_file(path, data);
+  Outcome from_file = tarvex({"sign", "--key", key_, path});
+  ASSERT_EQ(from_file.code, 0) << from_file.err;
+  Outcome from_pipe =
+      tarvex({"sign", "--key", key_, "-"}, data, {.message_size = 64, .cpu_seconds = 5});
+  EXPECT_EQ(from_pipe.code, 0) << from_pipe.err;
+  EXPECT_EQ(from_pipe.out, from_file.out);
+}
+
+TEST_F(CliKeys, InputsAreReadUpToTheirLimitAndRefusedBeyond) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  auto padded = [](std::string text, size_t size) {
+    text.resize(size, ' ');
+    return text;
+  };
+  const std::string key = read_file(key_);
+  // Sparse: one byte past the limit of data to sign, with no disk space used.
+  const std::string sparse = file("sparse-data");
+  int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, (off_t{1} << 30) + 1), 0);
+  ::close(fd);
+  struct Case {
+    const char *reason;
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string error;
+  } cases[] = {
+      {"key at the limit", {"public-key", "-"}, padded(key, kMiB), 0, ""},
+      {"key one byte past the limit",
+       {"public-key", "-"},
+       padded(key, kMiB + 1),
+       1,
+       "standard input is larger than the limit of 1048576 bytes"},
+      {"Authorization value at the limit",
+       {"parse-header", "-"},
+       "Bearer " + std::string(kMiB - 7, 'a'),
+       0,
+       ""},
+      {"Authorization value one byte past the limit",
+       {"parse-header", "-"},
+       "Bearer " + std::string(kMiB - 6, 'a'),
+       1,
+       "standard input is larger than the limit of 1048576 bytes"},
+      {"a regular file past the limit, refused before it is read",
+       {"sign", "--key", key_, sparse},
+       "",
+       1,
+       sparse + " is larger than the limit of 1073741824 bytes"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    Outcome run = tarvex(c.args, c.input);
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_EQ(run.out.empty(), c.code != 0);
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
   }
 }

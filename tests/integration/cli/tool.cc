@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -37,8 +40,14 @@ struct Pipe {
 
 }  // namespace
 
-Outcome tarvex(const std::vector<std::string> &args, std::string_view input) {
+Outcome tarvex(const std::vector<std::string> &args, std::string_view input,
+               const RunOptions &options) {
   Pipe in, out, err;
+  if (options.message_size > 0) {
+    in.close_end(0);
+    in.close_end(1);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, in.fds), 0);
+  }
   // A child that exits before reading its input must not end the test program.
   std::signal(SIGPIPE, SIG_IGN);
   posix_spawnattr_t attributes;
@@ -69,6 +78,10 @@ Outcome tarvex(const std::vector<std::string> &args, std::string_view input) {
   posix_spawnattr_destroy(&attributes);
   EXPECT_EQ(spawned, 0);
   if (spawned != 0) return run;
+  if (options.cpu_seconds > 0) {
+    rlimit limit{options.cpu_seconds, options.cpu_seconds};
+    EXPECT_EQ(::prlimit(pid, RLIMIT_CPU, &limit, nullptr), 0);
+  }
   in.close_end(0);
   out.close_end(1);
   err.close_end(1);
@@ -86,7 +99,9 @@ Outcome tarvex(const std::vector<std::string> &args, std::string_view input) {
       break;
     }
     if (polled[0].revents != 0) {
-      ssize_t n = ::write(in.fds[1], input.data() + written, input.size() - written);
+      size_t piece = input.size() - written;
+      if (options.message_size > 0) piece = std::min(piece, options.message_size);
+      ssize_t n = ::write(in.fds[1], input.data() + written, piece);
       if (n > 0) written += static_cast<size_t>(n);
       if (n <= 0 || written == input.size()) in.close_end(1);
     }

@@ -112,10 +112,19 @@ class Args {
 // A decimal number in min..max for an option; throws UsageError otherwise.
 uint32_t parse_number(std::string_view text, uint32_t min, uint32_t max, std::string_view option);
 
-// Reads a whole file ("-": standard input) of at most `limit` bytes. With
+// Reads a whole file ("-": standard input) of at most `limit` bytes, in time
+// linear in its size; a larger input is a Failure naming the limit. With
 // `secret`, every buffer the bytes pass through is wiped.
 void read_input(const std::string &path, size_t limit, bool secret, std::string &out);
-inline constexpr size_t kKeyFileLimit = 1 << 20;
+// The limits of the inputs, as the help texts and the README tell them.
+inline constexpr size_t kKeyFileLimit = size_t{1} << 20;
+inline constexpr size_t kHeaderValueLimit = size_t{1} << 20;
+inline constexpr size_t kBodyFileLimit = size_t{16} << 20;
+inline constexpr size_t kDataLimit = size_t{1} << 30;
+
+// Text from outside input made safe to print: every byte outside printable
+// ASCII, and the backslash, written as \xNN.
+std::string printable(std::string_view text);
 
 // Reads a key file (an RSA key text or a PEM key) as an RSA key text.
 void load_key(const std::string &path, Secret &key_text);

@@ -112,6 +112,23 @@ void check(tarvex_result rc, std::string_view what) {
   if (rc != TARVEX_OK) throw Failure(describe(what, rc));
 }
 
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
 void wipe(void *data, size_t size) noexcept {
   if (data != nullptr && size > 0) explicit_bzero(data, size);
 }
@@ -232,37 +249,48 @@ void read_input(const std::string &path, size_t limit, bool secret, std::string 
       if (owned) ::close(fd);
     }
   } closer{fd, !is_stdin};
+  const std::string too_large =
+      name + " is larger than the limit of " + std::to_string(limit) + " bytes";
 
   out.clear();
-  out.reserve(4096);
+  // A regular file tells its size, so that one too large is refused before it is read.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) {
+    throw Failure(too_large);
+  }
+
+  // Reads go to a fixed chunk and are appended: growing the string by hand
+  // doubles its capacity, so every byte is copied a bounded number of times.
+  std::array<char, 65536> chunk;
+  struct ChunkWiper {
+    std::array<char, 65536> &chunk;
+    bool secret;
+    ~ChunkWiper() {
+      if (secret) wipe(chunk.data(), chunk.size());
+    }
+  } chunk_wiper{chunk, secret};
   for (;;) {
-    if (out.size() == out.capacity()) {
-      // Grow by hand: a reallocation inside std::string would leave the old
-      // bytes behind unwiped.
+    // One byte past the limit is enough to tell that the input is too large.
+    size_t wanted = std::min(chunk.size(), limit + 1 - out.size());
+    ssize_t n = ::read(fd, chunk.data(), wanted);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Failure(system_error("cannot read", name));
+    if (n == 0) break;
+    size_t count = static_cast<size_t>(n);
+    if (out.size() + count > limit) {
+      if (secret) wipe(out.data(), out.size());
+      out.clear();
+      throw Failure(too_large);
+    }
+    if (out.size() + count > out.capacity()) {
+      // A reallocation inside std::string would leave the old bytes behind unwiped.
       std::string bigger;
-      bigger.reserve(out.capacity() * 2);
+      bigger.reserve(std::min(std::max(out.capacity() * 2, out.size() + count), limit));
       bigger.append(out);
       if (secret) wipe(out.data(), out.size());
       out.swap(bigger);
     }
-    size_t used = out.size();
-    out.resize(out.capacity());
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0 && errno == EINTR) {
-      out.resize(used);
-      continue;
-    }
-    if (n < 0) {
-      int saved = errno;
-      out.resize(used);
-      errno = saved;
-      throw Failure(system_error("cannot read", name));
-    }
-    out.resize(used + static_cast<size_t>(n));
-    if (n == 0) break;
-    if (out.size() > limit) {
-      throw Failure(name + " is larger than " + std::to_string(limit) + " bytes");
-    }
+    out.append(chunk.data(), count);
   }
 }
 

@@ -12,9 +12,6 @@ namespace tarvex_cli {
 
 namespace {
 
-// Data to sign or verify may be large, but not unbounded.
-constexpr size_t kDataLimit = size_t{1} << 30;
-
 std::string source_name(const std::string &path) { return path == "-" ? "standard input" : path; }
 
 // Where a result goes: a new file with --out, else standard output, which
@@ -288,8 +285,8 @@ const Command &sign_command() {
       "sign", "sign data with a private key (base64 signature)",
       "usage: tarvex sign --key FILE [FILE|-]\n"
       "\n"
-      "Signs the bytes of FILE (default: standard input) with RSASSA-PKCS1-v1_5 and\n"
-      "SHA-256 and prints the base64 signature.\n"
+      "Signs the bytes of FILE (default: standard input, at most 1 GiB) with\n"
+      "RSASSA-PKCS1-v1_5 and SHA-256 and prints the base64 signature.\n"
       "\n"
       "  --key FILE  the private key: an RSA key text or a PEM key (\"-\": standard input)\n",
       kSignOptions, run_sign};
@@ -301,7 +298,8 @@ const Command &verify_command() {
       "verify", "check a base64 signature with a public key",
       "usage: tarvex verify --public-key FILE --signature B64 [FILE|-]\n"
       "\n"
-      "Checks a base64 signature over the bytes of FILE (default: standard input).\n"
+      "Checks a base64 signature over the bytes of FILE (default: standard input, at\n"
+      "most 1 GiB).\n"
       "Prints \"valid\" and exits with 0 when it verifies, else exits with 1.\n"
       "\n"
       "  --public-key FILE  an RSA key text or a PEM key (a private key is checked with\n"

@@ -50,7 +50,11 @@ std::string overview() {
       "\"tarvex COMMAND --help\" shows the options of a command. A key FILE holds an RSA\n"
       "key text (base64 of an <RSAKeyValue> document) or a PEM key; \"-\" reads standard\n"
       "input. Private keys are read only from files or standard input, never from the\n"
-      "command line. Exit status: 0 success, 1 failure, 2 usage error.\n";
+      "command line. Exit status: 0 success, 1 failure, 2 usage error.\n"
+      "\n"
+      "Inputs are read whole, up to a limit beyond which they are refused: key files\n"
+      "and Authorization values 1 MiB, request bodies 16 MiB, data to sign or verify\n"
+      "1 GiB.\n";
   return text;
 }
 

@@ -28,9 +28,6 @@ constexpr std::array<Option, 11> kRequestOptions = {{
     {"ca-file", true},
 }};
 
-// Request bodies for the services are small JSON documents.
-constexpr size_t kBodyFileLimit = size_t{16} << 20;
-
 constexpr std::array<std::string_view, 7> kMethods = {"GET",     "POST", "PUT",  "DELETE",
                                                       "OPTIONS", "HEAD", "TRACE"};
 static_assert(TARVEX_METHOD_TRACE + 1 == kMethods.size());
@@ -210,7 +207,8 @@ const Command &request_command() {
       "  --legacy          sign with QX-RSA-SHA256 (with --key)\n"
       "  --method M        GET (default), POST, PUT, DELETE, OPTIONS, HEAD or TRACE\n"
       "  --data TEXT       the request body\n"
-      "  --data-file FILE  the request body from FILE (\"-\": standard input)\n"
+      "  --data-file FILE  the request body from FILE (\"-\": standard input), at most\n"
+      "                    16 MiB\n"
       "  --header N:V      a request header; may be repeated. The body is sent without\n"
       "                    a Content-Type unless one is given here\n"
       "  --timeout S       seconds for the whole request, 1 to 100 (default 10)\n"

@@ -46,23 +46,46 @@ std::string_view algorithm_name(uint32_t algorithm) {
   }
 }
 
+// Every field comes from the value: printed escaped, so that line feeds or
+// terminal escapes in it cannot forge output lines.
 void print_field(std::string_view name, const char *value) {
   if (value == nullptr) return;
   std::string line(name);
   line += ": ";
-  line += value;
+  line += printable(value);
   print_line(line);
+}
+
+// The library reads C strings: a NUL would silently cut what follows it.
+void refuse_nul(std::string_view text, std::string_view what) {
+  size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) {
+    throw Failure(std::string(what) + " holds a NUL byte (at offset " + std::to_string(nul) + ")");
+  }
+}
+
+// The decoded text of a service key, checked for NUL bytes before the
+// library splits it into fields.
+void check_decoded_servicekey(const char *servicekey) {
+  char *decoded = nullptr;
+  size_t length = 0;
+  tarvex_result rc = tarvex_base64_decode(servicekey, std::strlen(servicekey), &decoded, &length);
+  LibraryString owned(decoded);
+  if (rc != TARVEX_OK) return;  // tarvex_decode_servicekey reports it
+  refuse_nul(std::string_view(decoded != nullptr ? decoded : "", length),
+             "the decoded service key");
 }
 
 void run_parse_header(const Args &args) {
   std::string value = args.single("Authorization value");
   if (value == "-") {
     // Standard input keeps a bearer token out of the process list.
-    read_input("-", 1 << 20, false, value);
+    read_input("-", kHeaderValueLimit, false, value);
     if (value.ends_with('\n')) value.pop_back();
     if (value.ends_with('\r')) value.pop_back();
   }
   if (value.empty()) throw UsageError("the Authorization value is empty");
+  refuse_nul(value, "the Authorization value");
 
   char *bearer = nullptr;
   char *servicekey = nullptr;
@@ -70,6 +93,7 @@ void run_parse_header(const Args &args) {
   LibraryString owned_bearer(bearer);
   LibraryString owned_servicekey(servicekey);
   check(rc, "tarvex_parse_autheader refused the value");
+  if (servicekey != nullptr) check_decoded_servicekey(servicekey);
   print_field("bearer", bearer);
   print_field("servicekey", servicekey);
   if (servicekey == nullptr) return;
@@ -124,7 +148,11 @@ const Command &parse_header_command() {
       "service=...\") and prints one \"name: value\" line for each part it carries:\n"
       "bearer, servicekey and, decoded from the service key, algorithm, service,\n"
       "instance, timestamp, nonce and signature. \"-\" reads the value from standard\n"
-      "input, which keeps a bearer token out of the process list.\n",
+      "input (at most 1 MiB), which keeps a bearer token out of the process list.\n"
+      "\n"
+      "Every byte of a printed part outside printable ASCII, and the backslash, is\n"
+      "written as \\xNN. A value, or a decoded service key, that holds a NUL byte is\n"
+      "refused.\n",
       kNoOptions, run_parse_header};
   return command;
 }
