@@ -23,8 +23,10 @@ void usage(FILE *out) {
       "  --state-file PATH write the state, private keys included, there (mode 0600)\n"
       "  --control         serve the /_stub/ control routes\n"
       "  --threads N       connections served at once (default 32)\n"
-      "Prints the state (URL template, public keys, tokens, proofs) as JSON on\n"
-      "standard output, then serves until SIGINT or SIGTERM.\n",
+      "SCENARIO.json is a regular file of at most 4 MiB. Prints the state (URL\n"
+      "template, public keys, tokens, proofs) as JSON on standard output, then serves\n"
+      "until SIGINT or SIGTERM. Request bodies are limited to 1 MiB, request lines\n"
+      "and headers to 64 KiB arriving within 5 seconds.\n",
       out);
 }
 
@@ -103,20 +105,23 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  // Block the signals before any thread starts, so that only sigwait sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // A peer that goes away mid-answer must not end the process.
-  signal(SIGPIPE, SIG_IGN);
-
   try {
+    // The scenario is read, and its keys made, while SIGINT and SIGTERM still
+    // end the process.
     tarvex::stub::ServerOptions options;
     options.threads = threads;
     options.control_routes = control;
     tarvex::stub::Server server(tarvex::stub::Scenario::from_file(scenario_path), options);
+
+    // Block the signals before any thread starts, so that only sigwait sees them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A peer that goes away mid-answer must not end the process.
+    signal(SIGPIPE, SIG_IGN);
+
     server.start(static_cast<uint16_t>(port));
     if (!state_file.empty() && !write_file(state_file, server.state_json(true) + "\n")) {
       std::fprintf(stderr, "tarvex-stub: cannot write %s: %s\n", state_file.c_str(),

@@ -1,9 +1,13 @@
 // The JSON forms of scenarios, tokens, faults and proof options. Unknown
 // members are errors, so that a misspelt member does not silently change a test.
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 
 #include "internal.h"
@@ -253,11 +257,36 @@ Scenario Scenario::from_json(std::string_view text) {
 }
 
 Scenario Scenario::from_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read scenario file " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return from_json(text.str());
+  const std::string name = "scenario file " + path;
+  // Non-blocking, so that opening a pipe with no writer does not wait.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw std::runtime_error("cannot read " + name + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw std::runtime_error("cannot read " + name + ": " + std::strerror(errno));
+  }
+  // A device or a pipe could deliver without end.
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error(name + " is not a regular file");
+  const std::string too_large =
+      name + " is larger than " + std::to_string(scenario_file_limit) + " bytes";
+  if (static_cast<uint64_t>(st.st_size) > scenario_file_limit) throw std::runtime_error(too_large);
+  // The file may grow after the check: one byte past the limit is enough to tell.
+  std::string text(scenario_file_limit + 1, '\0');
+  size_t filled = 0;
+  while (filled < text.size()) {
+    ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("cannot read " + name + ": " + std::strerror(errno));
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  if (filled > scenario_file_limit) throw std::runtime_error(too_large);
+  text.resize(filled);
+  return from_json(text);
 }
 
 Token token_from_json(std::string_view text) { return read_token(parse(text, "token"), "token"); }

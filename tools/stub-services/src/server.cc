@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "connection.h"
 #include "internal.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -113,7 +114,8 @@ RecordedRequest record(const httplib::Request &req) {
       continue;
     r.headers.emplace_back(name, value);
   }
-  r.body = req.body;
+  r.body = req.body.substr(0, recorded_body_limit);
+  r.body_size = req.body.size();
   return r;
 }
 
@@ -129,6 +131,7 @@ ordered_json stats_json(const RouteStats &s) {
     for (const auto &[name, value] : s.last->headers)
       last["headers"].push_back(ordered_json::array({name, value}));
     last["body"] = s.last->body;
+    last["bodySize"] = s.last->body_size;
     j["last"] = last;
   } else {
     j["last"] = nullptr;
@@ -400,7 +403,9 @@ Server::~Server() { stop(); }
 void Server::start(uint16_t port) {
   std::lock_guard<std::mutex> lock(impl_->run_mutex);
   if (impl_->http) throw std::logic_error("stub server already running");
-  auto http = std::make_unique<httplib::Server>();
+  const ServerOptions &o = impl_->options;
+  auto http = std::make_unique<GuardedHttpServer>(
+      ConnectionLimits{o.header_timeout, o.max_header_bytes, o.max_payload});
   size_t threads = impl_->options.threads == 0 ? 1 : impl_->options.threads;
   http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http->set_tcp_nodelay(true);

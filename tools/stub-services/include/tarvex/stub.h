@@ -166,8 +166,12 @@ struct Scenario {
 
   // Reads the JSON scenario format (README.md); throws std::runtime_error.
   static Scenario from_json(std::string_view text);
+  // Reads a regular file of at most scenario_file_limit bytes; anything else
+  // (a device, a pipe, a larger file) is refused before it is read.
   static Scenario from_file(const std::string &path);
 };
+
+inline constexpr size_t scenario_file_limit = size_t{4} << 20;
 
 // Fills every empty key list from the pool (`pooled_key`) and completes the
 // public halves of given keys. Idempotent.
@@ -223,11 +227,15 @@ struct Fault {
   uint32_t times = 0;       // 0: every request; else only the next `times` requests
 };
 
+// The most of a request body that the counters keep.
+inline constexpr size_t recorded_body_limit = 65536;
+
 struct RecordedRequest {
   std::string method;
   std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;      // the first recorded_body_limit bytes of the body
+  size_t body_size = 0;  // the whole body's length
   // The first value of a header (name without letter case), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -245,6 +253,14 @@ struct ServerOptions {
   // sends a request again when a reused connection closes without an
   // answer, so tests that count requests under a "drop" fault turn this off.
   bool keep_alive = true;
+  // Largest request body. One declared longer is answered 413 unread, one
+  // that runs longer (chunked; counted with its framing) 400, and a
+  // compressed one 400; each closes its connection.
+  size_t max_payload = size_t{1} << 20;
+  // Time a request's line and headers have to arrive, from their first byte,
+  // and their largest size; past either the connection is closed.
+  std::chrono::milliseconds header_timeout{5000};
+  size_t max_header_bytes = 65536;
 };
 
 // The HTTP server, run on a thread of its own in the calling process. Every
