@@ -33,19 +33,38 @@ size_t on_data(char *data, size_t size, size_t count, void *userdata) noexcept {
   return offered;
 }
 
-bool has_line_break(std::string_view text) {
-  return text.find_first_of("\r\n") != std::string_view::npos;
+// A header value holds no control character but the tab: a line break
+// would split the request, and others reach the peer's parser raw.
+bool bad_value(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
 }
 
-// A header name is one token: no separator that would end it early.
+// A header name is one RFC 9110 token.
 bool bad_name(std::string_view name) {
-  return name.empty() || name.find_first_of(": \t\r\n") != std::string_view::npos;
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return name.empty() || !std::all_of(name.begin(), name.end(), [&](char c) {
+           auto byte = static_cast<unsigned char>(c);
+           return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
+                  (byte >= 'A' && byte <= 'Z') || kSymbols.find(c) != std::string_view::npos;
+         });
 }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
+           return ascii_lower(x) == ascii_lower(y);
          });
+}
+
+// The framing of the message is the adapter's: a caller's Content-Length
+// beside libcurl's own would desynchronise a kept-alive connection.
+bool framing_header(std::string_view name) {
+  return same_name(name, "Content-Length") || same_name(name, "Transfer-Encoding") ||
+         same_name(name, "Connection");
 }
 
 // Builds the header list: the request's headers as they are, plus lines that
@@ -67,7 +86,7 @@ SlistPtr build_headers(const tarvex_request &request, bool with_body) {
     if (header.key == nullptr) return nullptr;
     std::string_view name(header.key);
     std::string_view value(header.value != nullptr ? header.value : "");
-    if (bad_name(name) || has_line_break(value)) return nullptr;
+    if (bad_name(name) || bad_value(value) || framing_header(name)) return nullptr;
     content_type = content_type || same_name(name, "Content-Type");
     line.assign(name);
     // libcurl sends "Name;" as a header with an empty value; "Name:" would remove it.

@@ -224,6 +224,55 @@ TEST_P(CurlExchangeThreadsTest, RefusedRequestsAreNotSent) {
   EXPECT_TRUE(server_.seen().empty());
 }
 
+// Only ":", space, tab, CR and LF were refused in names and CR and LF in
+// values, and a caller's framing headers went out beside libcurl's own.
+TEST_P(CurlExchangeThreadsTest, HeadersOutsideTheGrammarOrOwnedByTheAdapterAreNotSent) {
+  ASSERT_EQ(adapter_.code(), TARVEX_OK);
+  struct Case {
+    const char *why;
+    std::pair<std::string, std::string> header;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"every token character in a name", {"X-!#$%&'*+.^_`|~09az", "v"}, true},
+      {"tab and bytes above 127 in a value", {"X-Name", "caf\xc3\xa9\tbar"}, true},
+      {"escape in a value", {"X-Name", "a\x1b[2Jb"}, false},
+      {"vertical tab in a value", {"X-Name", "a\vb"}, false},
+      {"DEL in a value", {"X-Name", "a\x7f"}, false},
+      {"DEL in a name", {"X-Na\x7fme", "v"}, false},
+      {"separator in a name", {"X-(Name)", "v"}, false},
+      {"slash in a name", {"X/Name", "v"}, false},
+      {"byte above 127 in a name", {"X-Caf\xc3\xa9", "v"}, false},
+      {"a caller's Content-Length", {"content-length", "0"}, false},
+      {"a caller's Transfer-Encoding", {"Transfer-Encoding", "chunked"}, false},
+      {"a caller's Connection", {"CONNECTION", "close"}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    size_t before = server_.seen().size();
+    RequestData data;
+    data.method = TARVEX_METHOD_POST;
+    data.url = server_.url("/echo");
+    data.headers = {c.header};
+    data.has_body = true;
+    data.body = "{}";
+    Answer answer = exchange(data);
+    std::vector<Seen> seen = server_.seen();
+    if (c.sent) {
+      EXPECT_EQ(answer.status, 200u);
+      ASSERT_EQ(seen.size(), before + 1);
+      std::string lower = c.header.first;
+      for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(header(seen.back(), lower), c.header.second);
+      EXPECT_EQ(header(seen.back(), "content-length"), "2");
+    } else {
+      EXPECT_EQ(answer.status, 0u);
+      EXPECT_FALSE(answer.has_reader);
+      EXPECT_EQ(seen.size(), before);
+    }
+  }
+}
+
 TEST(CurlSettingsThreadsTest, PlainHttpNeedsTheSetting) {
   LoopbackServer server;
   AsyncProbe probe;

@@ -33,9 +33,11 @@
  *
  * TLS peer and host name verification are always on. Only "https" URLs are
  * accepted unless allow_plain_http is set. Redirects are not followed. A
- * request with an unknown method, no URL, or a header name or value that
- * would break the request apart (line breaks, a colon in the name) is not
- * sent and gets status 0. libcurl's own proxy environment variables apply.
+ * request with an unknown method or no URL is not sent and gets status 0, and
+ * so is one with a header whose name is not an RFC 9110 token, whose value
+ * holds a control character other than tab, or that the adapter owns because
+ * it frames the message: Content-Length, Transfer-Encoding and Connection.
+ * libcurl's own proxy environment variables apply.
  *
  * libcurl's global state (curl_global_init) is set up by the first
  * tarvex_curl_global_init and kept for the life of the process, because
