@@ -66,7 +66,8 @@ TARVEX_CURL_EXPORT tarvex_result tarvex_curl_global_init(const tarvex_curl_optio
   tarvex_curl_options chosen{};
   if (options != nullptr) chosen = *options;
   if (chosen.max_transfers > TARVEX_CURL_MAX_TRANSFERS_LIMIT ||
-      chosen.connect_timeout > TARVEX_CURL_CONNECT_TIMEOUT_LIMIT) {
+      chosen.connect_timeout > TARVEX_CURL_CONNECT_TIMEOUT_LIMIT ||
+      chosen.max_waiting > TARVEX_CURL_MAX_WAITING_LIMIT) {
     return TARVEX_ERR_BAD_ARGUMENT;
   }
   std::call_once(tarvex_curl::curl_once,
@@ -90,7 +91,9 @@ TARVEX_CURL_EXPORT tarvex_result tarvex_curl_global_init(const tarvex_curl_optio
   adapter->settings.max_transfers =
       chosen.max_transfers != 0 ? chosen.max_transfers : TARVEX_CURL_DEFAULT_MAX_TRANSFERS;
   adapter->settings.connect_timeout = chosen.connect_timeout;
-  tarvex_result code = adapter->loop.start(adapter->settings.max_transfers);
+  adapter->settings.max_waiting =
+      chosen.max_waiting != 0 ? chosen.max_waiting : TARVEX_CURL_DEFAULT_MAX_WAITING;
+  tarvex_result code = adapter->loop.start(adapter->settings);
   if (code != TARVEX_OK) return code;
   tarvex_curl::adapter_instance = std::move(adapter);
   return TARVEX_OK;
@@ -155,11 +158,12 @@ TARVEX_CURL_EXPORT int tarvex_curl_async_request_callback(tarvex_async_result *r
   std::shared_ptr<Adapter> adapter = tarvex_curl::current_adapter();
   if (!adapter) return tarvex_curl::answer_now(result);
 
-  std::unique_ptr<tarvex_curl::Transfer> transfer = adapter->loop.acquire();
+  // No easy handle yet: the loop gives it one when its transfer starts.
+  std::unique_ptr<tarvex_curl::Transfer> transfer(new (std::nothrow) tarvex_curl::Transfer);
   if (!transfer) return tarvex_curl::answer_now(result);
   transfer->result = result;
-  if (!tarvex_curl::prepare(transfer->easy.get(), adapter->settings, *request, &transfer->body,
-                            &transfer->headers)) {
+  transfer->request = request;
+  if (!tarvex_curl::build_request(*request, &transfer->headers)) {
     transfer.reset();
     return tarvex_curl::answer_now(result);
   }

@@ -27,6 +27,7 @@ struct Settings {
   bool allow_plain_http = false;
   uint32_t max_transfers = TARVEX_CURL_DEFAULT_MAX_TRANSFERS;
   uint32_t connect_timeout = 0;
+  uint32_t max_waiting = TARVEX_CURL_DEFAULT_MAX_WAITING;
 };
 
 // How a transfer's body ended, as the body reader reports it.
@@ -65,13 +66,21 @@ using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 // else TARVEX_CURL_DEFAULT_TIMEOUT.
 long pick_timeout(int32_t first, const int32_t *second) noexcept;
 
-// Sets every option of one transfer on a fresh or reset easy handle: method,
-// URL, headers, body, TLS settings, and the body into which the response is
-// written (the timeout is set by the caller). *headers receives the header
-// list, which must outlive the transfer; the request body is not copied and
-// must outlive it too. Returns false when the request cannot be sent (unknown
-// method, no URL, a header that would break the request apart, libcurl
-// refusing an option, memory).
+// Checks a request and builds its header list: the request's headers as they
+// are, plus lines that switch off what libcurl would add on its own for a
+// body. Returns false when the request cannot be sent (unknown method, no
+// URL, a header that curl.h says is refused, memory).
+bool build_request(const tarvex_request &request, SlistPtr *headers) noexcept;
+
+// Sets every option of one transfer of a checked request on a fresh or reset
+// easy handle: method, URL, the header list, body, TLS settings, and the body
+// into which the response is written (the timeout is set by the caller). The
+// header list and the request body are not copied and must outlive the
+// transfer. Returns false when libcurl refuses an option.
+bool apply_request(CURL *easy, const Settings &settings, const tarvex_request &request,
+                   curl_slist *headers, Body *body) noexcept;
+
+// build_request, then apply_request; *headers receives the header list.
 bool prepare(CURL *easy, const Settings &settings, const tarvex_request &request, Body *body,
              SlistPtr *headers) noexcept;
 
@@ -84,9 +93,10 @@ void no_response(tarvex_response *response) noexcept;
 
 // One asynchronous request on its way through the loop. It sits on exactly
 // one intrusive list at a time (the queue, then the active list), so moving
-// it around never allocates.
+// it around never allocates. It has an easy handle only while it runs.
 struct Transfer {
   tarvex_async_result *result = nullptr;
+  const tarvex_request *request = nullptr;  // kept unchanged by the library until answered
   EasyPtr easy;
   SlistPtr headers;
   Body body;
@@ -119,8 +129,8 @@ class TransferList {
 };
 
 // The event loop: one multi handle driven by one thread. Transfers are added
-// by any thread; the loop starts at most max_transfers at once and answers
-// each one, on its own thread, exactly once.
+// by any thread; the loop starts at most max_transfers at once, lets at most
+// max_waiting wait, and answers each one, on its own thread, exactly once.
 class Loop {
  public:
   Loop() = default;
@@ -128,16 +138,13 @@ class Loop {
   Loop &operator=(const Loop &) = delete;
   ~Loop();
 
-  // Creates the multi handle and starts the thread. Returns 0, 1, 2.
-  tarvex_result start(uint32_t max_transfers) noexcept;
+  // Creates the multi handle and starts the thread; settings must outlive
+  // the loop. Returns 0, 1, 2.
+  tarvex_result start(const Settings &settings) noexcept;
 
-  // A transfer with an easy handle for the caller to prepare: one that an
-  // earlier request left (its connection cache kept), or a new one. NULL when
-  // memory or libcurl failed.
-  std::unique_ptr<Transfer> acquire() noexcept;
-
-  // Takes transfer over and returns NULL, or hands it back when the loop has
-  // already ended (the caller then answers it itself).
+  // Takes a checked transfer (its request and header list set, no easy
+  // handle) over and returns NULL, or hands it back when the loop has ended
+  // or max_waiting transfers already wait (the caller then answers it itself).
   std::unique_ptr<Transfer> submit(std::unique_ptr<Transfer> transfer) noexcept;
 
   // Answers every outstanding transfer with status 0, and every transfer
@@ -150,8 +157,10 @@ class Loop {
  private:
   void run() noexcept;
   // Fills the result's response (status 0 without code), resumes the run,
-  // then keeps the transfer for reuse or releases it.
+  // then keeps the easy handle for reuse and releases the transfer.
   void answer(std::unique_ptr<Transfer> transfer, const CURLcode *code) noexcept;
+  // Gives a waiting transfer an easy handle and adds it to the multi handle.
+  bool begin(Transfer *transfer, std::chrono::milliseconds left) noexcept;
   void start_waiting() noexcept;
   // Answers the waiting transfers whose time ran out and returns how many
   // milliseconds the loop may sleep before the next one runs out.
@@ -160,23 +169,30 @@ class Loop {
   void drain() noexcept;
 
   CURLM *multi_ = nullptr;
+  const Settings *settings_ = nullptr;
   uint32_t max_transfers_ = TARVEX_CURL_DEFAULT_MAX_TRANSFERS;
   std::thread thread_;
   std::thread::id thread_id_;
 
-  // Protects queue_, earliest_waiting_, idle_, stopping_, ended_ and multi_ as
-  // seen by submit. The multi handle may be woken under it; it is never held
-  // while a run resumes.
+  // Protects queue_, outstanding_, earliest_waiting_, stopping_, ended_ and
+  // multi_ as seen by submit. The multi handle may be woken under it; it is
+  // never held while a run resumes.
   std::mutex mutex_;
   TransferList queue_;
+  // Submitted and not yet answered: in flight and waiting. Bounded by
+  // max_transfers_ + max_waiting_, so that at most max_waiting_ wait.
+  size_t outstanding_ = 0;
+  size_t max_outstanding_ = 0;
   // No later than the earliest deadline in queue_; max() when none is known.
   Clock::time_point earliest_waiting_ = Clock::time_point::max();
-  TransferList idle_;  // answered transfers kept for reuse, at most max_transfers_
   bool stopping_ = false;
   bool ended_ = false;
 
-  // Transfers added to the multi handle; touched by the loop thread only.
+  // Touched by the loop thread only: the transfers added to the multi
+  // handle, and easy handles of answered transfers kept for the next ones
+  // (at most max_transfers_, room reserved at start).
   TransferList active_;
+  std::vector<EasyPtr> idle_easy_;
 };
 
 }  // namespace tarvex_curl

@@ -11,9 +11,6 @@ namespace {
 // Longest wait for network activity; submissions and stop wake the loop earlier.
 constexpr int kPollMilliseconds = 1000;
 
-// A reused transfer keeps at most this much body storage.
-constexpr size_t kKeptBodyCapacity = 65536;
-
 }  // namespace
 
 TransferList::~TransferList() {
@@ -63,12 +60,19 @@ void TransferList::swap(TransferList &other) noexcept {
 
 Loop::~Loop() { stop(); }
 
-tarvex_result Loop::start(uint32_t max_transfers) noexcept {
-  max_transfers_ = max_transfers;
+tarvex_result Loop::start(const Settings &settings) noexcept {
+  settings_ = &settings;
+  max_transfers_ = settings.max_transfers;
+  max_outstanding_ = size_t{settings.max_transfers} + settings.max_waiting;
+  try {
+    idle_easy_.reserve(max_transfers_);
+  } catch (...) {
+    return TARVEX_ERR_NO_MEMORY;
+  }
   multi_ = curl_multi_init();
   if (multi_ == nullptr) return TARVEX_ERR_FAILED;
   // Connections stay in the pool for the transfers that follow.
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, long{max_transfers});
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, long{max_transfers_});
   try {
     thread_ = std::thread(&Loop::run, this);
   } catch (const std::system_error &) {
@@ -84,21 +88,12 @@ tarvex_result Loop::start(uint32_t max_transfers) noexcept {
   return TARVEX_OK;
 }
 
-std::unique_ptr<Transfer> Loop::acquire() noexcept {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (std::unique_ptr<Transfer> reused = idle_.pop_front()) return reused;
-  }
-  std::unique_ptr<Transfer> transfer(new (std::nothrow) Transfer);
-  if (!transfer) return nullptr;
-  transfer->easy.reset(curl_easy_init());
-  if (!transfer->easy) return nullptr;
-  return transfer;
-}
-
 std::unique_ptr<Transfer> Loop::submit(std::unique_ptr<Transfer> transfer) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ended_ || multi_ == nullptr) return transfer;
+  // Every place in flight is taken and max_waiting wait behind them.
+  if (outstanding_ >= max_outstanding_) return transfer;
+  ++outstanding_;
   if (transfer->deadline < earliest_waiting_) earliest_waiting_ = transfer->deadline;
   queue_.push_back(std::move(transfer));
   // Under the lock: the multi handle is released only after ended_ is set.
@@ -130,19 +125,36 @@ void Loop::answer(std::unique_ptr<Transfer> transfer, const CURLcode *code) noex
       no_response(response);
     }
   }
-  // The reader reads transfer->body inside this call; only then is it reused.
+  {
+    // Before the run resumes: it may send its next request from inside the call.
+    std::lock_guard<std::mutex> lock(mutex_);
+    --outstanding_;
+  }
+  // The reader reads transfer->body inside this call; only then is it released.
   tarvex_async_next(transfer->result);
 
-  transfer->result = nullptr;
-  transfer->headers.reset();
-  transfer->body.clear();
-  if (transfer->body.data.capacity() > kKeptBodyCapacity) {
-    std::vector<char>().swap(transfer->body.data);
+  if (transfer->easy) {
+    // Drops the request's options, which point into memory the library has released.
+    curl_easy_reset(transfer->easy.get());
+    // The room was reserved at start, so this never allocates.
+    if (idle_easy_.size() < max_transfers_) idle_easy_.push_back(std::move(transfer->easy));
   }
-  // Drops the request's options, which point into memory the library has released.
-  curl_easy_reset(transfer->easy.get());
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!ended_ && idle_.size() < max_transfers_) idle_.push_back(std::move(transfer));
+}
+
+bool Loop::begin(Transfer *transfer, std::chrono::milliseconds left) noexcept {
+  if (!idle_easy_.empty()) {
+    transfer->easy = std::move(idle_easy_.back());
+    idle_easy_.pop_back();
+  } else {
+    transfer->easy.reset(curl_easy_init());
+    if (!transfer->easy) return false;
+  }
+  CURL *easy = transfer->easy.get();
+  return apply_request(easy, *settings_, *transfer->request, transfer->headers.get(),
+                       &transfer->body) &&
+         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(left.count())) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer) == CURLE_OK &&
+         curl_multi_add_handle(multi_, easy) == CURLM_OK;
 }
 
 void Loop::start_waiting() noexcept {
@@ -156,12 +168,8 @@ void Loop::start_waiting() noexcept {
     if (!transfer) return;
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(transfer->deadline - Clock::now());
-    CURL *easy = transfer->easy.get();
     // A request whose time ran out in the queue gets the answer of a timeout.
-    bool added = left.count() > 0 &&
-                 curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(left.count())) == CURLE_OK &&
-                 curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get()) == CURLE_OK &&
-                 curl_multi_add_handle(multi_, easy) == CURLM_OK;
+    bool added = left.count() > 0 && begin(transfer.get(), left);
     if (added) {
       active_.push_back(std::move(transfer));
     } else {

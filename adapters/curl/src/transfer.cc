@@ -156,18 +156,37 @@ long pick_timeout(int32_t first, const int32_t *second) noexcept {
 
 namespace {
 
-bool set_options(CURL *easy, const Settings &settings, const tarvex_request &request, Body *body,
-                 SlistPtr *headers) {
+bool sends_body(const tarvex_request &request) {
+  return request.method != TARVEX_METHOD_HEAD &&
+         ((request.body != nullptr && request.body_length > 0) ||
+          request.method == TARVEX_METHOD_POST || request.method == TARVEX_METHOD_PUT);
+}
+
+bool check_and_build(const tarvex_request &request, SlistPtr *headers) {
   if (request.url == nullptr || request.url[0] == '\0') return false;
   if (request.method >= std::size(kMethods)) return false;
   if (request.header_count > 0 && request.headers == nullptr) return false;
-  bool head = request.method == TARVEX_METHOD_HEAD;
-  bool with_body =
-      !head && ((request.body != nullptr && request.body_length > 0) ||
-                request.method == TARVEX_METHOD_POST || request.method == TARVEX_METHOD_PUT);
-  SlistPtr list = build_headers(request, with_body);
+  SlistPtr list = build_headers(request, sends_body(request));
   if (!list) return false;
+  *headers = std::move(list);
+  return true;
+}
 
+}  // namespace
+
+bool build_request(const tarvex_request &request, SlistPtr *headers) noexcept {
+  try {
+    return check_and_build(request, headers);
+  } catch (...) {
+    // Only the header lines can throw (memory).
+    return false;
+  }
+}
+
+bool apply_request(CURL *easy, const Settings &settings, const tarvex_request &request,
+                   curl_slist *headers, Body *body) noexcept {
+  bool head = request.method == TARVEX_METHOD_HEAD;
+  bool with_body = sends_body(request);
   const char *protocols = settings.allow_plain_http ? "http,https" : "https";
   bool ok = curl_easy_setopt(easy, CURLOPT_URL, request.url) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
@@ -175,7 +194,7 @@ bool set_options(CURL *easy, const Settings &settings, const tarvex_request &req
             curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get()) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_data) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_WRITEDATA, body) == CURLE_OK;
   if (ok && settings.connect_timeout > 0) {
@@ -201,21 +220,17 @@ bool set_options(CURL *easy, const Settings &settings, const tarvex_request &req
            CURLE_OK;
     }
   }
-  if (!ok) return false;
-  *headers = std::move(list);
-  return true;
+  return ok;
 }
-
-}  // namespace
 
 bool prepare(CURL *easy, const Settings &settings, const tarvex_request &request, Body *body,
              SlistPtr *headers) noexcept {
-  try {
-    return set_options(easy, settings, request, body, headers);
-  } catch (...) {
-    // Only the header lines can throw (memory).
+  SlistPtr list;
+  if (!build_request(request, &list) || !apply_request(easy, settings, request, list.get(), body)) {
     return false;
   }
+  *headers = std::move(list);
+  return true;
 }
 
 void no_response(tarvex_response *response) noexcept {

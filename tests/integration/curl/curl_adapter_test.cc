@@ -5,6 +5,7 @@
 #include <set>
 
 #include "certificate.h"
+#include "easy_handles.h"
 #include "exchange.h"
 #include "loopback.h"
 
@@ -323,21 +324,24 @@ TEST(CurlSettingsThreadsTest, GlobalInitChecksItsSettings) {
     const char *why;
     uint32_t max_transfers;
     uint32_t connect_timeout;
+    uint32_t max_waiting;
     tarvex_result code;
   };
   const Case cases[] = {
-      {"defaults", 0, 0, TARVEX_OK},
-      {"largest bound", TARVEX_CURL_MAX_TRANSFERS_LIMIT, TARVEX_CURL_CONNECT_TIMEOUT_LIMIT,
-       TARVEX_OK},
-      {"too many transfers", TARVEX_CURL_MAX_TRANSFERS_LIMIT + 1, 0, TARVEX_ERR_BAD_ARGUMENT},
-      {"connect timeout too long", 1, TARVEX_CURL_CONNECT_TIMEOUT_LIMIT + 1,
+      {"defaults", 0, 0, 0, TARVEX_OK},
+      {"largest bounds", TARVEX_CURL_MAX_TRANSFERS_LIMIT, TARVEX_CURL_CONNECT_TIMEOUT_LIMIT,
+       TARVEX_CURL_MAX_WAITING_LIMIT, TARVEX_OK},
+      {"too many transfers", TARVEX_CURL_MAX_TRANSFERS_LIMIT + 1, 0, 0, TARVEX_ERR_BAD_ARGUMENT},
+      {"connect timeout too long", 1, TARVEX_CURL_CONNECT_TIMEOUT_LIMIT + 1, 0,
        TARVEX_ERR_BAD_ARGUMENT},
+      {"too many waiting", 1, 0, TARVEX_CURL_MAX_WAITING_LIMIT + 1, TARVEX_ERR_BAD_ARGUMENT},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
     tarvex_curl_options options{};
     options.max_transfers = c.max_transfers;
     options.connect_timeout = c.connect_timeout;
+    options.max_waiting = c.max_waiting;
     EXPECT_EQ(tarvex_curl_global_init(&options), c.code);
     if (c.code == TARVEX_OK) {
       EXPECT_EQ(tarvex_curl_global_init(nullptr), TARVEX_ERR_FAILED) << "already running";
@@ -519,6 +523,77 @@ TEST(CurlQueueThreadsTest, WaitingRequestIsAnsweredWhenItsTimeoutEndsNotWhenPlac
   EXPECT_EQ(c.order, 3u);
   EXPECT_EQ(c.status, 200u);
   EXPECT_EQ(server.seen().size(), 1u);
+}
+
+// The queue had no bound, and each queued request held an easy handle of its
+// own: 20,000 requests waiting for a silent server took 123 MB.
+TEST(CurlQueueThreadsTest, RequestsBeyondTheWaitingBoundAreAnsweredAtOnceUnsent) {
+  SilentSocket silent;
+  AsyncProbe probe;
+  constexpr size_t kWaiting = 3;
+  std::vector<tarvex_async_result *> results;
+  {
+    tarvex_curl_options options = ScopedAdapter::plain_http(1);
+    options.max_waiting = kWaiting;
+    ScopedAdapter adapter(options);
+    ASSERT_EQ(adapter.code(), TARVEX_OK);
+    for (size_t i = 0; i < 1 + kWaiting + 2; ++i) {
+      RequestData data;
+      data.url = silent.url("/echo");
+      data.timeout = 100;
+      results.push_back(probe.prepare(std::move(data)));
+    }
+    size_t handles_before = easy_handles_created();
+    // One in flight and three waiting behind it.
+    for (size_t i = 0; i < 1 + kWaiting; ++i) EXPECT_EQ(probe.send(results[i]), 0);
+    EXPECT_EQ(probe.answered(), 0u);
+    // Waiting requests hold no easy handle: only the one in flight may have taken one.
+    EXPECT_LE(easy_handles_created() - handles_before, 1u);
+    for (size_t i = 1 + kWaiting; i < results.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(probe.send(results[i]), 1);
+      Answer answer = probe.answer(results[i]);
+      EXPECT_EQ(answer.count, 1);
+      EXPECT_EQ(answer.status, 0u);
+      EXPECT_EQ(answer.thread, std::this_thread::get_id()) << "answered inside the call, unsent";
+    }
+    EXPECT_EQ(probe.answered(), 2u);
+  }
+  // The shutdown answers the four it holds.
+  EXPECT_EQ(probe.answered(), results.size());
+}
+
+TEST(CurlQueueThreadsTest, AnsweredRequestsLeaveRoomForTheirFollowers) {
+  LoopbackServer server;
+  AsyncProbe probe;
+  constexpr size_t kChain = 6;
+  std::vector<tarvex_async_result *> results;
+  for (size_t i = 0; i < kChain; ++i) {
+    RequestData data;
+    data.url = server.url("/echo");
+    results.push_back(probe.prepare(std::move(data)));
+  }
+  std::atomic<size_t> next{2};
+  std::atomic<int> refused{0};
+  {
+    tarvex_curl_options options = ScopedAdapter::plain_http(1);
+    options.max_waiting = 1;
+    ScopedAdapter adapter(options);
+    ASSERT_EQ(adapter.code(), TARVEX_OK);
+    // Each answer sends the next request from the answering thread, as a run
+    // that goes on does; the answered one no longer counts by then.
+    probe.on_answer = [&](tarvex_async_result *) {
+      size_t n = next++;
+      if (n < kChain && probe.send(results[n]) != 0) ++refused;
+    };
+    EXPECT_EQ(probe.send(results[0]), 0);
+    EXPECT_EQ(probe.send(results[1]), 0);
+    ASSERT_TRUE(probe.wait_for(kChain));
+    // The adapter's thread is joined here, after the last answer.
+  }
+  probe.on_answer = nullptr;
+  EXPECT_EQ(refused.load(), 0);
+  for (tarvex_async_result *result : results) EXPECT_EQ(probe.answer(result).status, 200u);
 }
 
 TEST(CurlShutdownThreadsTest, OutstandingRequestsAreAllAnswered) {

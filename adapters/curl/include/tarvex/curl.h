@@ -13,7 +13,10 @@
  * Asynchronous requests go to one multi handle driven by the adapter's own
  * thread, whose connection cache keeps connections open between transfers;
  * at most max_transfers run at once and the others wait in a queue in the
- * order they came. The time a request waits there counts toward its timeout:
+ * order they came. At most max_waiting wait: a request beyond them is answered
+ * at once with status 0, without being sent. A waiting request holds no
+ * libcurl handle; its easy handle is taken when its transfer starts. The
+ * time a request waits in the queue counts toward its timeout:
  * one whose time runs out while it waits is answered with status 0 at that
  * moment, without being sent. When a transfer ends, the adapter fills the
  * result's response and calls tarvex_async_next on its thread. Completion
@@ -68,6 +71,8 @@ TARVEX_BEGIN_DECLS
 #define TARVEX_CURL_DEFAULT_MAX_TRANSFERS 64u
 #define TARVEX_CURL_MAX_TRANSFERS_LIMIT 4096u
 #define TARVEX_CURL_CONNECT_TIMEOUT_LIMIT 100u
+#define TARVEX_CURL_DEFAULT_MAX_WAITING 4096u
+#define TARVEX_CURL_MAX_WAITING_LIMIT 1048576u
 /* Timeout applied when a request carries none (or 0 or below), in seconds. */
 #define TARVEX_CURL_DEFAULT_TIMEOUT 10
 
@@ -85,6 +90,10 @@ typedef struct tarvex_curl_options {
   /* Seconds allowed for connecting (TLS handshake included),
    * 0..TARVEX_CURL_CONNECT_TIMEOUT_LIMIT; 0: only the request's timeout bounds it. */
   uint32_t connect_timeout;
+  /* Asynchronous requests that may wait for a place in flight,
+   * 1..TARVEX_CURL_MAX_WAITING_LIMIT; 0 selects TARVEX_CURL_DEFAULT_MAX_WAITING.
+   * A request beyond them is answered at once with status 0, unsent. */
+  uint32_t max_waiting;
 } tarvex_curl_options;
 
 /* Creates the process-wide adapter with options (NULL: all defaults) and
@@ -123,10 +132,10 @@ TARVEX_CURL_EXPORT int tarvex_curl_request_callback(tarvex_context *ctx,
  * The request must stay unchanged until then (the library keeps it so). The
  * timeout is timeout_seconds, else the number that timeout points at. The
  * body reader stays usable until tarvex_async_next returns. When the request
- * cannot be queued (no adapter, refused request, memory) the response gets
- * status 0 and tarvex_async_next is called before this returns. Returns 0 when
- * queued, 1 when answered at once. Every call ends in exactly one
- * tarvex_async_next. */
+ * cannot be queued (no adapter, refused request, max_waiting requests already
+ * waiting, memory) the response gets status 0 and tarvex_async_next is called
+ * before this returns. Returns 0 when queued, 1 when answered at once. Every
+ * call ends in exactly one tarvex_async_next. */
 TARVEX_CURL_EXPORT int tarvex_curl_async_request_callback(tarvex_async_result *result,
                                                           const tarvex_request *request,
                                                           int32_t *timeout,
