@@ -51,8 +51,8 @@ bool same_name(std::string_view a, std::string_view b) {
 // Builds the header list: the request's headers as they are, plus lines that
 // switch off what libcurl would add on its own for a body. NULL when a header
 // cannot be sent.
-SlistPtr build_headers(const tarvex_request &request, bool with_body) {
-  SlistPtr list;
+tarvex::Ptr<curl_slist> build_headers(const tarvex_request &request, bool with_body) {
+  tarvex::Ptr<curl_slist> list;
   bool content_type = false;
   std::string line;
   auto append = [&list](const char *text) {
@@ -138,7 +138,7 @@ long pick_timeout(int32_t first, const int32_t *second) noexcept {
 namespace {
 
 bool set_options(CURL *easy, const Settings &settings, const tarvex_request &request, Body *body,
-                 SlistPtr *headers) {
+                 tarvex::Ptr<curl_slist> *headers) {
   if (request.url == nullptr || request.url[0] == '\0') return false;
   if (request.method >= std::size(kMethods)) return false;
   if (request.header_count > 0 && request.headers == nullptr) return false;
@@ -146,7 +146,7 @@ bool set_options(CURL *easy, const Settings &settings, const tarvex_request &req
   bool with_body =
       !head && ((request.body != nullptr && request.body_length > 0) ||
                 request.method == TARVEX_METHOD_POST || request.method == TARVEX_METHOD_PUT);
-  SlistPtr list = build_headers(request, with_body);
+  tarvex::Ptr<curl_slist> list = build_headers(request, with_body);
   if (!list) return false;
 
   const char *protocols = settings.allow_plain_http ? "http,https" : "https";
@@ -190,7 +190,7 @@ bool set_options(CURL *easy, const Settings &settings, const tarvex_request &req
 }  // namespace
 
 bool prepare(CURL *easy, const Settings &settings, const tarvex_request &request, Body *body,
-             SlistPtr *headers) noexcept {
+             tarvex::Ptr<curl_slist> *headers) noexcept {
   try {
     return set_options(easy, settings, request, body, headers);
   } catch (...) {

@@ -21,14 +21,13 @@ constexpr std::array<Option, 5> kServicekeyOptions = {{
 void run_servicekey(const Args &args) {
   const std::string url = args.single("URL");
   Signer signer(args);
-  LibraryString key = signer.servicekey(url);
+  tarvex::Ptr<char> key = signer.servicekey(url);
   if (args.flag("raw")) {
     print_line(key.get());
     return;
   }
-  char *value = nullptr;
-  tarvex_result rc = tarvex_create_autheader(nullptr, key.get(), 1, &value);
-  LibraryString owned(value);
+  tarvex::Ptr<char> owned;
+  tarvex_result rc = tarvex_create_autheader(nullptr, key.get(), 1, tarvex::out(owned));
   check(rc, "tarvex_create_autheader failed");
   print_line(owned.get());
 }
@@ -64,20 +63,18 @@ void run_parse_header(const Args &args) {
   }
   if (value.empty()) throw UsageError("the Authorization value is empty");
 
-  char *bearer = nullptr;
-  char *servicekey = nullptr;
-  tarvex_result rc = tarvex_parse_autheader(value.c_str(), &bearer, &servicekey);
-  LibraryString owned_bearer(bearer);
-  LibraryString owned_servicekey(servicekey);
+  tarvex::Ptr<char> bearer;
+  tarvex::Ptr<char> servicekey;
+  tarvex_result rc =
+      tarvex_parse_autheader(value.c_str(), tarvex::out(bearer), tarvex::out(servicekey));
   check(rc, "tarvex_parse_autheader refused the value");
-  print_field("bearer", bearer);
-  print_field("servicekey", servicekey);
+  print_field("bearer", bearer.get());
+  print_field("servicekey", servicekey.get());
   if (servicekey == nullptr) return;
 
-  tarvex_servicekey *decoded = nullptr;
-  rc = tarvex_decode_servicekey(servicekey, &decoded);
-  std::unique_ptr<tarvex_servicekey, decltype(&tarvex_free_servicekey)> owned_decoded(
-      decoded, &tarvex_free_servicekey);
+  tarvex::Ptr<tarvex_servicekey> owned_decoded;
+  rc = tarvex_decode_servicekey(servicekey.get(), tarvex::out(owned_decoded));
+  const tarvex_servicekey *decoded = owned_decoded.get();
   check(rc, "tarvex_decode_servicekey failed");
   if (decoded == nullptr) throw Failure("the service key decodes to an empty text");
   print_field("algorithm", std::string(algorithm_name(decoded->algorithm)).c_str());
