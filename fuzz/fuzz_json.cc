@@ -77,6 +77,7 @@ void check_string(const char *text, const char *key, bool escaped, const char *f
   char *out = reinterpret_cast<char *>(1);
   tarvex_result rc = escaped ? tarvex_json_get_escaped_string(text, key, &out)
                              : tarvex_json_get_string(text, key, &out);
+  tarvex::Ptr<char> owned(out);
   if (rc != TARVEX_OK) {
     if (out != nullptr) abort();
     if (rc == TARVEX_ERR_BAD_ARGUMENT && valid_key(key)) abort();
@@ -87,7 +88,6 @@ void check_string(const char *text, const char *key, bool escaped, const char *f
   if (found == nullptr && out != nullptr) abort();
   if (out != nullptr && *out == '\0') abort();
   check_cut(text, out);
-  tarvex_free(out);
 }
 
 void check_number(const char *text, const char *key, const char *found) {
@@ -131,9 +131,9 @@ void check_array(const char *text, const char *key, const char *found) {
     if (found == nullptr && valid_key(key)) abort();
     return;
   }
+  tarvex::ArrayParts owned(array);
   if (found == nullptr && array.count != 0) abort();
   check_items(text, array);
-  tarvex_reset_array(&array);
 }
 
 void check_parse_array(const char *text) {
@@ -144,14 +144,15 @@ void check_parse_array(const char *text) {
     if (array.count != 1) abort();
     return;
   }
+  tarvex::ArrayParts owned(array);
   if (rc != TARVEX_OK || array.count == 0) abort();
   check_items(text, array);
-  tarvex_reset_array(&array);
 }
 
 void check_object(const char *text, const char *key, const char *found) {
   char *out = nullptr;
   tarvex_result rc = tarvex_json_get_object(text, key, &out);
+  tarvex::Ptr<char> owned(out);
   if (rc != TARVEX_OK || out == nullptr) {
     if (out != nullptr) abort();
     return;
@@ -162,7 +163,6 @@ void check_object(const char *text, const char *key, const char *found) {
   if (length < 2 || out[0] != '{' || out[length - 1] != '}') abort();
   if (tarvex_json_object_end(out, false) != out + length - 1) abort();
   check_cut(text, out);
-  tarvex_free(out);
 }
 
 std::string escape(const std::string &value) {
