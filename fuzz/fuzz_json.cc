@@ -166,29 +166,24 @@ void check_object(const char *text, const char *key, const char *found) {
 }
 
 std::string escape(const std::string &value) {
-  char *out = nullptr;
-  if (tarvex_json_escape(value.data(), value.size(), &out) != TARVEX_OK) abort();
-  std::string escaped = out;
-  tarvex_free(out);
-  return escaped;
+  tarvex::Ptr<char> out;
+  if (tarvex_json_escape(value.data(), value.size(), tarvex::out(out)) != TARVEX_OK) abort();
+  return out.get();
 }
 
 std::string read_string(const std::string &doc, const char *key, bool escaped) {
-  char *out = nullptr;
-  tarvex_result rc = escaped ? tarvex_json_get_escaped_string(doc.c_str(), key, &out)
-                             : tarvex_json_get_string(doc.c_str(), key, &out);
+  tarvex::Ptr<char> out;
+  tarvex_result rc = escaped ? tarvex_json_get_escaped_string(doc.c_str(), key, tarvex::out(out))
+                             : tarvex_json_get_string(doc.c_str(), key, tarvex::out(out));
   if (rc != TARVEX_OK || out == nullptr) abort();
-  std::string value = out;
-  tarvex_free(out);
-  return value;
+  return out.get();
 }
 
 void expect_items(const char *array_text, const std::string &first, const std::string &second) {
-  tarvex_array items{nullptr, 0};
-  if (tarvex_json_parse_array(array_text, &items) != TARVEX_OK || items.count != 2) abort();
-  if (items.items[0] == nullptr || first != items.items[0]) abort();
-  if (items.items[1] == nullptr || second != items.items[1]) abort();
-  tarvex_reset_array(&items);
+  tarvex::ArrayParts items;
+  if (tarvex_json_parse_array(array_text, items.get()) != TARVEX_OK || items.count() != 2) abort();
+  if (items[0] == nullptr || first != items[0]) abort();
+  if (items[1] == nullptr || second != items[1]) abort();
 }
 
 // value is any text without NUL; what the readers hand out is raw, so they
@@ -201,10 +196,9 @@ void check_round_trip(const std::string &value) {
   if (read_string("{\"k\":\"" + v + "\",\"t\":1}", "k", false) != v) abort();
   expect_items(("[\"" + v + "\" , " + object + "]").c_str(), v, object);
   const std::string holder = "{\"o\":" + object + ",\"t\":\"}\"}";
-  char *cut = nullptr;
-  if (tarvex_json_get_object(holder.c_str(), "o", &cut) != TARVEX_OK || cut == nullptr) abort();
-  if (object != cut) abort();
-  tarvex_free(cut);
+  tarvex::Ptr<char> cut;
+  if (tarvex_json_get_object(holder.c_str(), "o", tarvex::out(cut)) != TARVEX_OK) abort();
+  if (cut == nullptr || object != cut.get()) abort();
 
   // The same document held in a string: escaped once more.
   const std::string vv = escape(v);

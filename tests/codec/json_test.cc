@@ -339,17 +339,16 @@ TEST(JsonArray, StringElementsHoldingCommasAndBracketsReadWhole) {
   }
 
   // Each entry then reads with the escaped readers.
-  tarvex_array entries{nullptr, 0};
-  ASSERT_EQ(tarvex_json_get_array(customers, "customers", &entries), TARVEX_OK);
-  ASSERT_EQ(entries.count, 2u);
+  tarvex::ArrayParts entries;
+  ASSERT_EQ(tarvex_json_get_array(customers, "customers", entries.get()), TARVEX_OK);
+  ASSERT_EQ(entries.count(), 2u);
   char *value = nullptr;
-  ASSERT_EQ(tarvex_json_get_escaped_string(entries.items[0], "ServiceProfile", &value), TARVEX_OK);
+  ASSERT_EQ(tarvex_json_get_escaped_string(entries[0], "ServiceProfile", &value), TARVEX_OK);
   EXPECT_EQ(take(value), "p,1");
-  ASSERT_EQ(tarvex_json_get_escaped_string(entries.items[0], "AccessType", &value), TARVEX_OK);
+  ASSERT_EQ(tarvex_json_get_escaped_string(entries[0], "AccessType", &value), TARVEX_OK);
   EXPECT_EQ(take(value), "custom");
-  ASSERT_EQ(tarvex_json_get_escaped_string(entries.items[1], "CustomerId", &value), TARVEX_OK);
+  ASSERT_EQ(tarvex_json_get_escaped_string(entries[1], "CustomerId", &value), TARVEX_OK);
   EXPECT_EQ(take(value), "c2");
-  tarvex_reset_array(&entries);
 }
 
 // An object element ended at the first "}" after it, even one inside a string

@@ -124,13 +124,12 @@ TEST(Strings, SplitAtMostStopsAfterItsLimit) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reason);
-    tarvex_array a{};
-    ASSERT_EQ(tarvex_split_at_most(c.text, ";", c.max, &a), TARVEX_OK);
-    EXPECT_EQ(parts(a), c.expected);
-    tarvex_reset_array(&a);
+    tarvex::ArrayParts a;
+    ASSERT_EQ(tarvex_split_at_most(c.text, ";", c.max, a.get()), TARVEX_OK);
+    EXPECT_EQ(parts(*a.get()), c.expected);
   }
-  tarvex_array a{};
-  EXPECT_EQ(tarvex_split_at_most("a;b", ";", 0, &a), TARVEX_ERR_BAD_ARGUMENT);
+  tarvex::ArrayParts a;
+  EXPECT_EQ(tarvex_split_at_most("a;b", ";", 0, a.get()), TARVEX_ERR_BAD_ARGUMENT);
 }
 
 TEST(Strings, CopiesAndAllocationFailures) {

@@ -69,7 +69,7 @@ TEST(Log, ControlBytesOfInsertedValuesAreEscaped) {
   };
   for (const auto &row : cases) {
     SCOPED_TRACE(row.reason);
-    ContextPtr context = make_context();
+    tarvex::Ptr<tarvex_context> context = make_context();
     LogRecorder recorder;
     recorder.attach(context.get());
     EXPECT_EQ(tarvex_log(context.get(), TARVEX_LOG_ERROR, "v=%s", row.value.c_str()), row.rc);

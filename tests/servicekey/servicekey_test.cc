@@ -249,8 +249,8 @@ TEST_F(ServiceKey, UrlWithControlBytesIsRefusedBeforeAnyCallback) {
       request_.url = const_cast<char *>(row.url.c_str());
       char *key = reinterpret_cast<char *>(1);
       EXPECT_EQ(tarvex_create_servicekey(c(), algorithm, &request_, &key), row.rc);
+      tarvex::Ptr<char> owned(key);
       EXPECT_EQ(key != nullptr, row.rc == TARVEX_OK);
-      tarvex_free(key);
       const int calls = row.rc == TARVEX_OK ? 1 : 0;
       EXPECT_EQ(host_.sign_calls, calls);
       EXPECT_EQ(host_.rand_calls, algorithm == TARVEX_ALGORITHM_QX_RSA_SHA256_2 ? calls : 0);

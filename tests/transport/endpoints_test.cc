@@ -164,10 +164,8 @@ TEST(JsonEscape, WritesJsonStringValues) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(tarvex_json_escape("a", 1, nullptr), TARVEX_ERR_BAD_ARGUMENT);
   alloc_sweep([] {
-    char *escaped = nullptr;
-    tarvex_result rc = tarvex_json_escape("a\nb", TARVEX_NUL_TERMINATED, &escaped);
-    tarvex_free(escaped);
-    return rc;
+    tarvex::Ptr<char> escaped;
+    return tarvex_json_escape("a\nb", TARVEX_NUL_TERMINATED, tarvex::out(escaped));
   });
 }
 

@@ -125,14 +125,14 @@ TEST(StubAnswersThroughTheLibraryReaders, MintedCustomerEntriesAndUserClaimsRead
   t.user = stub::UserContext{"o1", "s}1", "u1@example.test", "", {"x,y]", "cust:/vmq/acme"}};
   const std::string text = claims_of(server().mint_token(t));
 
-  Array customers;
-  ASSERT_EQ(tarvex_json_get_array(text.c_str(), "customers", &customers.a), TARVEX_OK);
-  ASSERT_EQ(customers.a.count, 2u);
-  EXPECT_EQ(escaped_member(customers.a.items[0], "CustomerId"), "acme");
-  EXPECT_EQ(escaped_member(customers.a.items[0], "ServiceProfile"), "retail");
-  EXPECT_EQ(escaped_member(customers.a.items[0], "AccessType"), "custom");
-  EXPECT_EQ(escaped_member(customers.a.items[1], "CustomerId"), "globex");
-  EXPECT_EQ(escaped_member(customers.a.items[1], "AccessType"), "full");
+  tarvex::ArrayParts customers;
+  ASSERT_EQ(tarvex_json_get_array(text.c_str(), "customers", customers.get()), TARVEX_OK);
+  ASSERT_EQ(customers.count(), 2u);
+  EXPECT_EQ(escaped_member(customers[0], "CustomerId"), "acme");
+  EXPECT_EQ(escaped_member(customers[0], "ServiceProfile"), "retail");
+  EXPECT_EQ(escaped_member(customers[0], "AccessType"), "custom");
+  EXPECT_EQ(escaped_member(customers[1], "CustomerId"), "globex");
+  EXPECT_EQ(escaped_member(customers[1], "AccessType"), "full");
 
   // The claim object, cut at its own closing brace, keeps the members after "s}1".
   const char *at = nullptr;
@@ -148,11 +148,11 @@ TEST(StubAnswersThroughTheLibraryReaders, MintedCustomerEntriesAndUserClaimsRead
   const char *list = nullptr;
   ASSERT_EQ(tarvex_json_find_key(user.c_str(), "customers", true, &list), TARVEX_OK);
   ASSERT_NE(list, nullptr);
-  Array user_customers;
-  ASSERT_EQ(tarvex_json_parse_array(strchr(list, '['), &user_customers.a), TARVEX_OK);
-  ASSERT_EQ(user_customers.a.count, 2u);
-  EXPECT_STREQ(user_customers.a.items[0], "x,y]");
-  EXPECT_STREQ(user_customers.a.items[1], "cust:/vmq/acme");
+  tarvex::ArrayParts user_customers;
+  ASSERT_EQ(tarvex_json_parse_array(strchr(list, '['), user_customers.get()), TARVEX_OK);
+  ASSERT_EQ(user_customers.count(), 2u);
+  EXPECT_STREQ(user_customers[0], "x,y]");
+  EXPECT_STREQ(user_customers[1], "cust:/vmq/acme");
 }
 
 TEST(StubAnswersThroughTheLibraryReaders, MintedTokenClaimsDecode) {
