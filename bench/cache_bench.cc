@@ -87,19 +87,19 @@ tarvex_cache *shared_cache(Built *built = nullptr) {
   static tarvex_cache *cache = [] {
     const Keys &k = keys();
     long before = resident_bytes();
-    tarvex_cache *made = nullptr;
-    if (tarvex_cache_create(&made, kEntries + static_cast<size_t>(thread_count()) * kPool) !=
-        TARVEX_OK) {
+    tarvex::Ptr<tarvex_cache> made;
+    if (tarvex_cache_create(tarvex::out(made),
+                            kEntries + static_cast<size_t>(thread_count()) * kPool) != TARVEX_OK) {
       return static_cast<tarvex_cache *>(nullptr);
     }
     for (const std::string &key : k.stored) {
-      if (tarvex_cache_put(made, key.c_str(), "true", kLifetime, 0, 0) != TARVEX_OK) {
-        tarvex_cache_destroy(made);
+      if (tarvex_cache_put(made.get(), key.c_str(), "true", kLifetime, 0, 0) != TARVEX_OK) {
         return static_cast<tarvex_cache *>(nullptr);
       }
     }
     measured.bytes_per_entry = static_cast<double>(resident_bytes() - before) / kEntries;
-    return made;
+    // Kept for the whole run.
+    return made.release();
   }();
   if (built != nullptr) *built = measured;
   return cache;
@@ -200,9 +200,9 @@ void BM_CacheTake(benchmark::State &state) {
   run_against_map(
       state,
       [&] {
-        char *value = tarvex_cache_get(cache, lookups[i].c_str(), -1, 1, nullptr, nullptr);
-        benchmark::DoNotOptimize(value);
-        tarvex_free(value);
+        tarvex::Ptr<char> value(
+            tarvex_cache_get(cache, lookups[i].c_str(), -1, 1, nullptr, nullptr));
+        benchmark::DoNotOptimize(value.get());
         if (++i == kEntries) i = 0;
       },
       [] {});

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ptr.h"
 #include "tarvex.h"
 #include "tarvex/curl.h"
 
@@ -133,16 +134,16 @@ void BM_Async500InFlight(benchmark::State &state) {
     return;
   }
   Counter counter;
-  tarvex_context *context = nullptr;
-  tarvex_init(&context);
-  tarvex_curl_install(context);
-  tarvex_config_log_callback(context, &count_answer, TARVEX_LOG_DEBUG, &counter);
+  tarvex::Ptr<tarvex_context> context;
+  tarvex_init(tarvex::out(context));
+  tarvex_curl_install(context.get());
+  tarvex_config_log_callback(context.get(), &count_answer, TARVEX_LOG_DEBUG, &counter);
   std::string url = server().url();
-  std::vector<tarvex_async_result *> results(kRequests);
-  for (tarvex_async_result *&result : results) {
-    tarvex_async_result_init(context, &result);
+  std::vector<tarvex::Ptr<tarvex_async_result>> results(kRequests);
+  for (tarvex::Ptr<tarvex_async_result> &result : results) {
+    tarvex_async_result_init(context.get(), tarvex::out(result));
     tarvex_request *request = nullptr;
-    tarvex_async_get_request(result, &request);
+    tarvex_async_get_request(result.get(), &request);
     request->method = TARVEX_METHOD_GET;
     request->url = url.data();
     *request->timeout = 10;
@@ -152,23 +153,24 @@ void BM_Async500InFlight(benchmark::State &state) {
       std::lock_guard<std::mutex> lock(counter.mutex);
       counter.answered = 0;
     }
-    for (tarvex_async_result *result : results) {
+    for (const tarvex::Ptr<tarvex_async_result> &result : results) {
       tarvex_request *request = nullptr;
-      tarvex_async_get_request(result, &request);
-      tarvex_curl_async_request_callback(result, request, request->timeout, *request->timeout);
+      tarvex_async_get_request(result.get(), &request);
+      tarvex_curl_async_request_callback(result.get(), request, request->timeout,
+                                         *request->timeout);
     }
     std::unique_lock<std::mutex> lock(counter.mutex);
     counter.done.wait(lock, [&] { return counter.answered == kRequests; });
   }
   tarvex_curl_global_deinit();
   if (counter.failed != 0) state.SkipWithError("some requests failed");
-  for (tarvex_async_result *result : results) {
+  // The URL is the benchmark's own string, not the result's to release.
+  for (const tarvex::Ptr<tarvex_async_result> &result : results) {
     tarvex_request *request = nullptr;
-    tarvex_async_get_request(result, &request);
+    tarvex_async_get_request(result.get(), &request);
     request->url = nullptr;
-    tarvex_async_result_deinit(result);
   }
-  tarvex_deinit(context);
+  results.clear();
   state.SetItemsProcessed(state.iterations() * kRequests);
 }
 BENCHMARK(BM_Async500InFlight)->Arg(64)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);

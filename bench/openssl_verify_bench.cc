@@ -11,8 +11,13 @@
 #include <cstring>
 #include <string>
 
+#include "core/ptr.h"
 #include "tarvex.h"
 #include "tarvex/openssl.h"
+
+TARVEX_DELETER(BIO, BIO_free);
+TARVEX_DELETER(EVP_MD_CTX, EVP_MD_CTX_free);
+TARVEX_DELETER(EVP_PKEY, EVP_PKEY_free);
 
 namespace {
 
@@ -21,62 +26,64 @@ constexpr char kData[] =
     "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
 struct Fixture {
-  tarvex_context *ctx = nullptr;
+  tarvex::Ptr<tarvex_context> ctx;
   std::string public_text;
   std::string signature;
-  EVP_PKEY *key = nullptr;            // the reference's prepared key
-  EVP_MD_CTX *verify = nullptr;       // reused by the reference
-  EVP_MD_CTX *initialised = nullptr;  // initialised once; the second reference copies it
+  tarvex::Ptr<EVP_PKEY> key;            // the reference's prepared key
+  tarvex::Ptr<EVP_MD_CTX> verify;       // reused by the reference
+  tarvex::Ptr<EVP_MD_CTX> initialised;  // initialised once; the second reference copies it
 
   Fixture() {
-    char *private_text = nullptr;
-    char *public_key = nullptr;
-    char *pem = nullptr;
-    unsigned char *raw = nullptr;
-    if (tarvex_openssl_generate_rsakey(2048, &private_text) != TARVEX_OK ||
-        tarvex_openssl_public_rsakey(private_text, &public_key) != TARVEX_OK ||
-        tarvex_init(&ctx) != TARVEX_OK || tarvex_openssl_install(ctx) != TARVEX_OK ||
-        tarvex_config(ctx, TARVEX_CONFIG_RSAKEY, private_text) != TARVEX_OK ||
-        tarvex_sign(ctx, kData, TARVEX_NUL_TERMINATED, &raw) != TARVEX_OK || raw == nullptr ||
-        tarvex_openssl_rsakey_to_pem(public_key, TARVEX_OPENSSL_SPKI, &pem) != TARVEX_OK) {
-      std::abort();
-    }
-    public_text = public_key;
-    signature.assign(reinterpret_cast<const char *>(raw), 256);
-    BIO *bio = BIO_new_mem_buf(pem, -1);
-    key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    verify = EVP_MD_CTX_new();
-    initialised = EVP_MD_CTX_new();
+    tarvex::Ptr<char> private_text;
+    tarvex::Ptr<char> public_key;
+    tarvex::Ptr<char> pem;
+    tarvex::Ptr<unsigned char> raw;
+    // Each holder is filled at the end of its own statement.
+    bool ready = tarvex_openssl_generate_rsakey(2048, tarvex::out(private_text)) == TARVEX_OK;
+    ready = ready &&
+            tarvex_openssl_public_rsakey(private_text.get(), tarvex::out(public_key)) == TARVEX_OK;
+    ready = ready && tarvex_init(tarvex::out(ctx)) == TARVEX_OK;
+    ready = ready && tarvex_openssl_install(ctx.get()) == TARVEX_OK &&
+            tarvex_config(ctx.get(), TARVEX_CONFIG_RSAKEY, private_text.get()) == TARVEX_OK;
+    ready = ready &&
+            tarvex_sign(ctx.get(), kData, TARVEX_NUL_TERMINATED, tarvex::out(raw)) == TARVEX_OK;
+    ready = ready && raw != nullptr &&
+            tarvex_openssl_rsakey_to_pem(public_key.get(), TARVEX_OPENSSL_SPKI, tarvex::out(pem)) ==
+                TARVEX_OK;
+    if (!ready) std::abort();
+    public_text = public_key.get();
+    signature.assign(reinterpret_cast<const char *>(raw.get()), 256);
+    tarvex::Ptr<BIO> bio(BIO_new_mem_buf(pem.get(), -1));
+    key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    verify.reset(EVP_MD_CTX_new());
+    initialised.reset(EVP_MD_CTX_new());
     if (key == nullptr || verify == nullptr || initialised == nullptr ||
-        EVP_DigestVerifyInit(initialised, nullptr, EVP_sha256(), nullptr, key) != 1) {
+        EVP_DigestVerifyInit(initialised.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
       std::abort();
     }
-    tarvex_free(raw);
-    tarvex_free(pem);
-    tarvex_free(public_key);
-    tarvex_free(private_text);
   }
 
   int32_t adapter_verify() const {
     int32_t valid = 0;
-    tarvex_verify(ctx, reinterpret_cast<const unsigned char *>(signature.data()), signature.size(),
-                  kData, TARVEX_NUL_TERMINATED, public_text.c_str(), &valid);
+    tarvex_verify(ctx.get(), reinterpret_cast<const unsigned char *>(signature.data()),
+                  signature.size(), kData, TARVEX_NUL_TERMINATED, public_text.c_str(), &valid);
     return valid;
   }
 
   // What a host writes with a key it keeps: initialise, then one-shot verify.
   int reference_verify() const {
-    if (EVP_DigestVerifyInit(verify, nullptr, EVP_sha256(), nullptr, key) != 1) return -1;
-    return EVP_DigestVerify(verify, reinterpret_cast<const unsigned char *>(signature.data()),
+    if (EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+      return -1;
+    }
+    return EVP_DigestVerify(verify.get(), reinterpret_cast<const unsigned char *>(signature.data()),
                             signature.size(), reinterpret_cast<const unsigned char *>(kData),
                             std::strlen(kData));
   }
 
   // The cheapest form OpenSSL offers: copy a context initialised once.
   int copied_reference_verify() const {
-    if (EVP_MD_CTX_copy_ex(verify, initialised) != 1) return -1;
-    return EVP_DigestVerify(verify, reinterpret_cast<const unsigned char *>(signature.data()),
+    if (EVP_MD_CTX_copy_ex(verify.get(), initialised.get()) != 1) return -1;
+    return EVP_DigestVerify(verify.get(), reinterpret_cast<const unsigned char *>(signature.data()),
                             signature.size(), reinterpret_cast<const unsigned char *>(kData),
                             std::strlen(kData));
   }

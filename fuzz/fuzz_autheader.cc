@@ -5,22 +5,21 @@
 
 #include <string>
 
+#include "core/ptr.h"
 #include "tarvex.h"
 
 namespace {
 
 bool round_trips(const char *bearer, const char *servicekey, int quoted) {
-  char *value = nullptr;
-  if (tarvex_create_autheader(bearer, servicekey, quoted, &value) != TARVEX_OK) return false;
-  char *b = nullptr;
-  char *s = nullptr;
-  tarvex_result rc = tarvex_parse_autheader(value, &b, &s);
-  bool same = rc == TARVEX_OK && (bearer == nullptr ? b == nullptr : b && !strcmp(b, bearer)) &&
-              (servicekey == nullptr ? s == nullptr : s && !strcmp(s, servicekey));
-  tarvex_free(value);
-  tarvex_free(b);
-  tarvex_free(s);
-  return same;
+  tarvex::Ptr<char> value;
+  if (tarvex_create_autheader(bearer, servicekey, quoted, tarvex::out(value)) != TARVEX_OK) {
+    return false;
+  }
+  tarvex::Ptr<char> b;
+  tarvex::Ptr<char> s;
+  tarvex_result rc = tarvex_parse_autheader(value.get(), tarvex::out(b), tarvex::out(s));
+  return rc == TARVEX_OK && (bearer == nullptr ? b == nullptr : b && !strcmp(b.get(), bearer)) &&
+         (servicekey == nullptr ? s == nullptr : s && !strcmp(s.get(), servicekey));
 }
 
 // A credential the parser accepted can be written again unquoted when it is
@@ -37,15 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char *bearer = reinterpret_cast<char *>(1);
   char *servicekey = reinterpret_cast<char *>(1);
   tarvex_result rc = tarvex_parse_autheader(value.c_str(), &bearer, &servicekey);
+  tarvex::Ptr<char> owned_bearer(rc == TARVEX_OK ? bearer : nullptr);
+  tarvex::Ptr<char> owned_servicekey(rc == TARVEX_OK ? servicekey : nullptr);
   if (rc != TARVEX_OK) {
     if (bearer != nullptr || servicekey != nullptr) abort();
     return 0;
   }
   // Only one of the two wanted: the same verdict and the same credential.
-  char *only = nullptr;
-  if (tarvex_parse_autheader(value.c_str(), &only, nullptr) != TARVEX_OK) abort();
-  if ((only == nullptr) != (bearer == nullptr) || (only && strcmp(only, bearer))) abort();
-  tarvex_free(only);
+  tarvex::Ptr<char> only;
+  if (tarvex_parse_autheader(value.c_str(), tarvex::out(only), nullptr) != TARVEX_OK) abort();
+  if ((only == nullptr) != (bearer == nullptr) || (only && strcmp(only.get(), bearer))) abort();
   if (bearer != nullptr || servicekey != nullptr) {
     if (writable_quoted(bearer) && writable_quoted(servicekey) &&
         !round_trips(bearer, servicekey, 1)) {
@@ -56,7 +56,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       abort();
     }
   }
-  tarvex_free(bearer);
-  tarvex_free(servicekey);
   return 0;
 }

@@ -77,6 +77,7 @@ void check_string(const char *text, const char *key, bool escaped, const char *f
   char *out = reinterpret_cast<char *>(1);
   tarvex_result rc = escaped ? tarvex_json_get_escaped_string(text, key, &out)
                              : tarvex_json_get_string(text, key, &out);
+  tarvex::Ptr<char> owned(out);
   if (rc != TARVEX_OK) {
     if (out != nullptr) abort();
     if (rc == TARVEX_ERR_BAD_ARGUMENT && valid_key(key)) abort();
@@ -87,7 +88,6 @@ void check_string(const char *text, const char *key, bool escaped, const char *f
   if (found == nullptr && out != nullptr) abort();
   if (out != nullptr && *out == '\0') abort();
   check_cut(text, out);
-  tarvex_free(out);
 }
 
 void check_number(const char *text, const char *key, const char *found) {
@@ -131,9 +131,9 @@ void check_array(const char *text, const char *key, const char *found) {
     if (found == nullptr && valid_key(key)) abort();
     return;
   }
+  tarvex::ArrayParts owned(array);
   if (found == nullptr && array.count != 0) abort();
   check_items(text, array);
-  tarvex_reset_array(&array);
 }
 
 void check_parse_array(const char *text) {
@@ -144,14 +144,15 @@ void check_parse_array(const char *text) {
     if (array.count != 1) abort();
     return;
   }
+  tarvex::ArrayParts owned(array);
   if (rc != TARVEX_OK || array.count == 0) abort();
   check_items(text, array);
-  tarvex_reset_array(&array);
 }
 
 void check_object(const char *text, const char *key, const char *found) {
   char *out = nullptr;
   tarvex_result rc = tarvex_json_get_object(text, key, &out);
+  tarvex::Ptr<char> owned(out);
   if (rc != TARVEX_OK || out == nullptr) {
     if (out != nullptr) abort();
     return;
@@ -162,33 +163,27 @@ void check_object(const char *text, const char *key, const char *found) {
   if (length < 2 || out[0] != '{' || out[length - 1] != '}') abort();
   if (tarvex_json_object_end(out, false) != out + length - 1) abort();
   check_cut(text, out);
-  tarvex_free(out);
 }
 
 std::string escape(const std::string &value) {
-  char *out = nullptr;
-  if (tarvex_json_escape(value.data(), value.size(), &out) != TARVEX_OK) abort();
-  std::string escaped = out;
-  tarvex_free(out);
-  return escaped;
+  tarvex::Ptr<char> out;
+  if (tarvex_json_escape(value.data(), value.size(), tarvex::out(out)) != TARVEX_OK) abort();
+  return out.get();
 }
 
 std::string read_string(const std::string &doc, const char *key, bool escaped) {
-  char *out = nullptr;
-  tarvex_result rc = escaped ? tarvex_json_get_escaped_string(doc.c_str(), key, &out)
-                             : tarvex_json_get_string(doc.c_str(), key, &out);
+  tarvex::Ptr<char> out;
+  tarvex_result rc = escaped ? tarvex_json_get_escaped_string(doc.c_str(), key, tarvex::out(out))
+                             : tarvex_json_get_string(doc.c_str(), key, tarvex::out(out));
   if (rc != TARVEX_OK || out == nullptr) abort();
-  std::string value = out;
-  tarvex_free(out);
-  return value;
+  return out.get();
 }
 
 void expect_items(const char *array_text, const std::string &first, const std::string &second) {
-  tarvex_array items{nullptr, 0};
-  if (tarvex_json_parse_array(array_text, &items) != TARVEX_OK || items.count != 2) abort();
-  if (items.items[0] == nullptr || first != items.items[0]) abort();
-  if (items.items[1] == nullptr || second != items.items[1]) abort();
-  tarvex_reset_array(&items);
+  tarvex::ArrayParts items;
+  if (tarvex_json_parse_array(array_text, items.get()) != TARVEX_OK || items.count() != 2) abort();
+  if (items[0] == nullptr || first != items[0]) abort();
+  if (items[1] == nullptr || second != items[1]) abort();
 }
 
 // value is any text without NUL; what the readers hand out is raw, so they
@@ -201,10 +196,9 @@ void check_round_trip(const std::string &value) {
   if (read_string("{\"k\":\"" + v + "\",\"t\":1}", "k", false) != v) abort();
   expect_items(("[\"" + v + "\" , " + object + "]").c_str(), v, object);
   const std::string holder = "{\"o\":" + object + ",\"t\":\"}\"}";
-  char *cut = nullptr;
-  if (tarvex_json_get_object(holder.c_str(), "o", &cut) != TARVEX_OK || cut == nullptr) abort();
-  if (object != cut) abort();
-  tarvex_free(cut);
+  tarvex::Ptr<char> cut;
+  if (tarvex_json_get_object(holder.c_str(), "o", tarvex::out(cut)) != TARVEX_OK) abort();
+  if (cut == nullptr || object != cut.get()) abort();
 
   // The same document held in a string: escaped once more.
   const std::string vv = escape(v);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/ptr.h"
 #include "tarvex.h"
 
 namespace {
@@ -34,10 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   input = input.c_str();  // the decoder takes a NUL-terminated text
   std::string text = input;
   if (data[0] & 1) {
-    char *encoded = nullptr;
-    if (tarvex_base64_encode(input.data(), input.size(), &encoded) != TARVEX_OK) abort();
-    text = encoded != nullptr ? encoded : "";
-    tarvex_free(encoded);
+    tarvex::Ptr<char> encoded;
+    if (tarvex_base64_encode(input.data(), input.size(), tarvex::out(encoded)) != TARVEX_OK) {
+      abort();
+    }
+    text = encoded != nullptr ? encoded.get() : "";
   }
   tarvex_rsaparams *params = reinterpret_cast<tarvex_rsaparams *>(1);
   tarvex_result rc = tarvex_decode_rsakey(text.c_str(), &params);
@@ -45,13 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (params != nullptr) abort();
     return 0;
   }
+  tarvex::Ptr<tarvex_rsaparams> owned(params);
   // A decoded record is always complete enough to be written again.
-  char *again = nullptr;
-  if (tarvex_encode_rsakey(params, &again) != TARVEX_OK || again == nullptr) abort();
-  tarvex_rsaparams *back = nullptr;
-  if (tarvex_decode_rsakey(again, &back) != TARVEX_OK || !same(*params, *back)) abort();
-  tarvex_free_rsaparams(back);
-  tarvex_free(again);
-  tarvex_free_rsaparams(params);
+  tarvex::Ptr<char> again;
+  if (tarvex_encode_rsakey(params, tarvex::out(again)) != TARVEX_OK) abort();
+  if (again == nullptr) abort();
+  tarvex::Ptr<tarvex_rsaparams> back;
+  if (tarvex_decode_rsakey(again.get(), tarvex::out(back)) != TARVEX_OK) abort();
+  if (!same(*params, *back)) abort();
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "core/ptr.h"
 #include "tarvex.h"
 
 namespace {
@@ -50,10 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string input(reinterpret_cast<const char *>(data) + 1, size - 1);
   std::string text = input.c_str();
   if (data[0] & 1) {
-    char *encoded = nullptr;
-    if (tarvex_base64_encode(input.data(), input.size(), &encoded) != TARVEX_OK) abort();
-    text = encoded != nullptr ? encoded : "";
-    tarvex_free(encoded);
+    tarvex::Ptr<char> encoded;
+    if (tarvex_base64_encode(input.data(), input.size(), tarvex::out(encoded)) != TARVEX_OK) {
+      abort();
+    }
+    text = encoded != nullptr ? encoded.get() : "";
   }
   tarvex_servicekey *key = reinterpret_cast<tarvex_servicekey *>(1);
   tarvex_result rc = tarvex_decode_servicekey(text.c_str(), &key);
@@ -62,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   if (key == nullptr) return 0;
+  tarvex::Ptr<tarvex_servicekey> owned(key);
   if (key->algorithm != 1 && key->algorithm != 2) abort();
   if (key->service == nullptr || key->signature == nullptr) abort();
   // The current layout has a time stamp after 1970 and a nonce; the legacy one neither.
@@ -70,15 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (key->nonce != nullptr && !(key->timestamp > 0)) abort();
 
   const std::string rebuilt = key_text(*key);
-  char *encoded = nullptr;
-  if (tarvex_base64_encode(rebuilt.data(), rebuilt.size(), &encoded) != TARVEX_OK) abort();
-  tarvex_servicekey *again = nullptr;
-  if (tarvex_decode_servicekey(encoded, &again) != TARVEX_OK || again == nullptr ||
-      !same(*key, *again)) {
+  tarvex::Ptr<char> encoded;
+  if (tarvex_base64_encode(rebuilt.data(), rebuilt.size(), tarvex::out(encoded)) != TARVEX_OK) {
     abort();
   }
-  tarvex_free(encoded);
-  tarvex_free_servicekey(again);
-  tarvex_free_servicekey(key);
+  tarvex::Ptr<tarvex_servicekey> again;
+  if (tarvex_decode_servicekey(encoded.get(), tarvex::out(again)) != TARVEX_OK) abort();
+  if (again == nullptr || !same(*key, *again)) abort();
   return 0;
 }

@@ -23,12 +23,12 @@ const void *as_pointer(tarvex_async_step step) {
 }
 
 tarvex_result new_result(tarvex_context *context, tarvex_async_result **out) {
-  auto *result = tarvex::zero_new<tarvex_async_result>();
-  if (result == nullptr) return TARVEX_ERR_NO_MEMORY;
-  if (tarvex_mutex_init(&result->lock) != TARVEX_OK) {
-    tarvex_free(result);
-    return TARVEX_ERR_FAILED;
-  }
+  // Plain memory until its lock is initialised.
+  tarvex::Ptr<void> block(tarvex_zero_alloc(sizeof(tarvex_async_result)));
+  if (!block) return TARVEX_ERR_NO_MEMORY;
+  auto *result = static_cast<tarvex_async_result *>(block.get());
+  if (tarvex_mutex_init(&result->lock) != TARVEX_OK) return TARVEX_ERR_FAILED;
+  block.release();
   result->status = TARVEX_ASYNC_IDLE;
   result->base_operation.type = TARVEX_OP_IDLE;
   result->context = context;
@@ -54,8 +54,9 @@ tarvex_result tarvex_async_push(tarvex_async_result *result, uint32_t type, tarv
   tarvex_result rc = tarvex_async_result_status_expect(result, TARVEX_ASYNC_RUNNING);
   if (rc != TARVEX_OK) return rc;
   if (!valid_type(type)) return TARVEX_ERR_FAILED;
-  auto *pushed = tarvex::zero_new<tarvex_async_op>();
-  if (pushed == nullptr) return TARVEX_ERR_NO_MEMORY;
+  auto record = tarvex::make_record<tarvex_async_op>();
+  if (!record) return TARVEX_ERR_NO_MEMORY;
+  tarvex_async_op *pushed = record.release();
   pushed->type = static_cast<int32_t>(type);
   last_operation(result)->above = pushed;
   *op = pushed;
@@ -139,31 +140,29 @@ tarvex_result tarvex_async_background_result(tarvex_context *context, tarvex_asy
   if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *out = nullptr;
   if (context == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  tarvex_async_result *result = nullptr;
-  tarvex_result rc = new_result(nullptr, &result);
+  tarvex::Ptr<tarvex_async_result> result;
+  tarvex_result rc = new_result(nullptr, tarvex::out(result));
   if (rc != TARVEX_OK) return rc;
-  tarvex_context *clone = nullptr;
-  rc = tarvex_clone(context, &clone);
-  if (rc != TARVEX_OK) {
-    tarvex_async_result_deinit(result);
-    return rc;
-  }
-  result->context = clone;
+  tarvex::Ptr<tarvex_context> clone;
+  rc = tarvex_clone(context, tarvex::out(clone));
+  if (rc != TARVEX_OK) return rc;
+  result->context = clone.release();
   result->owns_context = 1;
-  tarvex_async_set_done(result, tarvex_async_background_finish, nullptr);
-  *out = result;
+  tarvex_async_set_done(result.get(), tarvex_async_background_finish, nullptr);
+  *out = result.release();
   return TARVEX_OK;
 }
 
 void tarvex_async_background_finish(tarvex_async_result *result, void *) {
   if (result == nullptr) return;
+  // Nobody waits for a background result: it releases itself once done.
+  tarvex::Ptr<tarvex_async_result> finished(result);
   tarvex_result rc = tarvex_async_result_reset(result);
   if (rc != TARVEX_OK) {
     tarvex_log(result->context, TARVEX_LOG_WARNING,
                "Could not reset async result [result %p, error %d].", static_cast<void *>(result),
                static_cast<int>(rc));
   }
-  tarvex_async_result_deinit(result);
 }
 
 tarvex_result tarvex_async_background_begin(tarvex_context *context, uint32_t type,
@@ -173,16 +172,13 @@ tarvex_result tarvex_async_background_begin(tarvex_context *context, uint32_t ty
   if (type < TARVEX_OP_BACKGROUND_CAPABILITIES_REFRESH || type > TARVEX_OP_LAST) {
     return TARVEX_ERR_BAD_ARGUMENT;
   }
-  tarvex_async_result *result = nullptr;
-  tarvex_result rc = tarvex_async_background_result(context, &result);
+  tarvex::Ptr<tarvex_async_result> result;
+  tarvex_result rc = tarvex_async_background_result(context, tarvex::out(result));
   if (rc != TARVEX_OK) return rc;
-  rc = tarvex_async_start(result);
+  rc = tarvex_async_start(result.get());
   if (rc == TARVEX_OK) rc = tarvex_async_set_type(&result->base_operation, type);
-  if (rc != TARVEX_OK) {
-    tarvex_async_result_deinit(result);
-    return rc;
-  }
-  *out = result;
+  if (rc != TARVEX_OK) return rc;
+  *out = result.release();
   return TARVEX_OK;
 }
 

@@ -64,6 +64,8 @@ struct tarvex_async_op {
   alignas(max_align_t) unsigned char data[TARVEX_OP_DATA_SIZE];
   int32_t type;  // 0..23, TARVEX_OP_IDLE for an idle base operation
 };
+// Held only before it is pushed; a popped one goes to tarvex_async_op_release.
+TARVEX_DELETER(tarvex_async_op, tarvex_free);
 
 struct tarvex_async_result {
   tarvex_async_done_callback done;

@@ -40,6 +40,23 @@ struct tarvex_cache_entry {
 
 namespace {
 
+// Releases the entry and every entry chained after it.
+void free_chain(tarvex_cache_entry *entry) {
+  while (entry != nullptr) {
+    tarvex_cache_entry *next = entry->next;
+    tarvex_free(entry);
+    entry = next;
+  }
+}
+
+}  // namespace
+
+// A held entry heads a chain: removed entries are gathered under the lock and
+// released together once it is let go.
+TARVEX_DELETER(tarvex_cache_entry, free_chain);
+
+namespace {
+
 constexpr uint64_t kDefaultCapacity = 10000;
 // A stripe covers at least 2^kMinStripeShift buckets; small caches have one.
 constexpr uint64_t kMinStripeShift = 8;
@@ -216,20 +233,13 @@ tarvex_cache_entry **find_locked(tarvex_cache_entry **bucket, const char *key, s
 
 // Unlinks the entry and pushes it onto garbage, released once the lock is let
 // go. The caller gives its unit of capacity back.
-void unlink_locked(Stripe *stripe, tarvex_cache_entry **link, tarvex_cache_entry **garbage) {
+void unlink_locked(Stripe *stripe, tarvex_cache_entry **link,
+                   tarvex::Ptr<tarvex_cache_entry> *garbage) {
   tarvex_cache_entry *entry = *link;
   set_link(link, entry->next);
-  entry->next = *garbage;
-  *garbage = entry;
+  entry->next = garbage->release();
+  garbage->reset(entry);
   Count(stripe->entries).store(stripe->entries - 1, std::memory_order_relaxed);
-}
-
-void free_chain(tarvex_cache_entry *entry) {
-  while (entry != nullptr) {
-    tarvex_cache_entry *next = entry->next;
-    tarvex_free(entry);
-    entry = next;
-  }
 }
 
 // Visits every stripe in turn, each under its own lock. With all every entry
@@ -242,7 +252,7 @@ uint64_t sweep_stripes(tarvex_cache *cache, bool all, double grace) {
     uint64_t first = s * width;
     uint64_t end = cache->bucket_count - first < width ? cache->bucket_count : first + width;
     Stripe *stripe = &cache->stripes[s];
-    tarvex_cache_entry *garbage = nullptr;
+    tarvex::Ptr<tarvex_cache_entry> garbage;
     uint64_t units = 0;
     {
       StripeLock lock(stripe);
@@ -268,7 +278,6 @@ uint64_t sweep_stripes(tarvex_cache *cache, bool all, double grace) {
       stripe->reserved = 0;
     }
     give_back(cache, units);
-    free_chain(garbage);
   }
   if (!all) Seconds(cache->last_sweep).store(read_clock().seconds, std::memory_order_relaxed);
   return removed;
@@ -335,20 +344,20 @@ bool is_odd_prime(uint64_t n) {
   return true;
 }
 
-tarvex_cache_entry *new_entry(const char *key, size_t key_length, uint32_t hash,
-                              const char *value) {
+tarvex::Ptr<tarvex_cache_entry> new_entry(const char *key, size_t key_length, uint32_t hash,
+                                          const char *value) {
   size_t value_length = strlen(value);
   // Lengths are kept in 32 bits; nothing that large can be held anyway.
   if (key_length > UINT32_MAX || value_length > UINT32_MAX) return nullptr;
-  auto *entry = static_cast<tarvex_cache_entry *>(
-      tarvex_alloc(sizeof(tarvex_cache_entry) + key_length + 1 + value_length + 1));
+  tarvex::Ptr<tarvex_cache_entry> entry(static_cast<tarvex_cache_entry *>(
+      tarvex_alloc(sizeof(tarvex_cache_entry) + key_length + 1 + value_length + 1)));
   if (entry == nullptr) return nullptr;
   entry->next = nullptr;
   entry->hash = hash;
   entry->key_length = static_cast<uint32_t>(key_length);
   entry->value_length = static_cast<uint32_t>(value_length);
-  memcpy(key_of(entry), key, key_length + 1);
-  memcpy(value_of(entry), value, value_length + 1);
+  memcpy(key_of(entry.get()), key, key_length + 1);
+  memcpy(value_of(entry.get()), value, value_length + 1);
   return entry;
 }
 
@@ -374,28 +383,25 @@ tarvex_result tarvex_cache_create(tarvex_cache **out, uint64_t capacity) {
   if (capacity == 0 || capacity == UINT64_MAX) capacity = kDefaultCapacity;
   // A table this large could never be allocated; spare the prime search.
   if (capacity > SIZE_MAX / (2 * sizeof(tarvex_cache_entry *))) return TARVEX_ERR_NO_MEMORY;
-  tarvex::UniquePtr<tarvex_cache> cache(tarvex::zero_new<tarvex_cache>());
+  auto cache = tarvex::make_record<tarvex_cache>();
   if (cache == nullptr) return TARVEX_ERR_NO_MEMORY;
   cache->capacity = capacity;
   cache->bucket_count = tarvex_cache_bucket_count(capacity);
   cache->bucket_reciprocal = reciprocal_of(cache->bucket_count);
   cache->stripe_shift = kMinStripeShift;
   while ((cache->bucket_count - 1) >> cache->stripe_shift >= kMaxStripes) ++cache->stripe_shift;
-  cache->stripe_count = ((cache->bucket_count - 1) >> cache->stripe_shift) + 1;
-  tarvex::UniquePtr<tarvex_cache_entry *> buckets(static_cast<tarvex_cache_entry **>(
-      tarvex_zero_alloc(cache->bucket_count * sizeof(tarvex_cache_entry *))));
-  if (buckets == nullptr) return TARVEX_ERR_NO_MEMORY;
-  auto *stripes = static_cast<Stripe *>(tarvex_zero_alloc(cache->stripe_count * sizeof(Stripe)));
-  if (stripes == nullptr) return TARVEX_ERR_NO_MEMORY;
-  for (uint64_t s = 0; s < cache->stripe_count; ++s) {
-    int rc = pthread_mutex_init(&stripes[s].lock, nullptr);
-    if (rc != 0) {
-      destroy_stripes(stripes, s);
-      return rc == ENOMEM ? TARVEX_ERR_NO_MEMORY : TARVEX_ERR_FAILED;
-    }
+  const uint64_t stripe_count = ((cache->bucket_count - 1) >> cache->stripe_shift) + 1;
+  cache->buckets = static_cast<tarvex_cache_entry **>(
+      tarvex_zero_alloc(cache->bucket_count * sizeof(tarvex_cache_entry *)));
+  if (cache->buckets == nullptr) return TARVEX_ERR_NO_MEMORY;
+  cache->stripes = static_cast<Stripe *>(tarvex_zero_alloc(stripe_count * sizeof(Stripe)));
+  if (cache->stripes == nullptr) return TARVEX_ERR_NO_MEMORY;
+  // stripe_count counts the locks made so far, so that a cache given up
+  // half-made destroys exactly those.
+  for (; cache->stripe_count < stripe_count; ++cache->stripe_count) {
+    int rc = pthread_mutex_init(&cache->stripes[cache->stripe_count].lock, nullptr);
+    if (rc != 0) return rc == ENOMEM ? TARVEX_ERR_NO_MEMORY : TARVEX_ERR_FAILED;
   }
-  cache->stripes = stripes;
-  cache->buckets = buckets.release();
   cache->unreserved = capacity;
   cache->last_sweep = read_clock().seconds;
   *out = cache.release();
@@ -428,15 +434,15 @@ tarvex_result tarvex_cache_put(tarvex_cache *cache, const char *key, const char 
   uint32_t hash = hash_key(key, &key_length);
   sweep_if_due(cache, lifetime, grace);
 
-  tarvex::UniquePtr<tarvex_cache_entry> fresh;
-  if (value != nullptr) fresh.reset(new_entry(key, key_length, hash, value));
+  tarvex::Ptr<tarvex_cache_entry> fresh;
+  if (value != nullptr) fresh = new_entry(key, key_length, hash, value);
   Slot slot = slot_of(cache, hash);
   tarvex_result rc = TARVEX_OK;
   // When no capacity is left, the units other stripes hold in reserve are
   // called back first: only a cache whose entries fill it is full and swept.
   // Both happen outside the stripe's lock, each followed by one more try.
   for (int attempt = 0;; ++attempt) {
-    tarvex_cache_entry *garbage = nullptr;
+    tarvex::Ptr<tarvex_cache_entry> garbage;
     PutStep step = PutStep::kDone;
     {
       StripeLock lock(slot.stripe);
@@ -460,7 +466,7 @@ tarvex_result tarvex_cache_put(tarvex_cache *cache, const char *key, const char 
         entry->stored_at = now.seconds;
         if (link != nullptr) {
           // The new block takes the old one's place in its chain.
-          garbage = *link;
+          garbage.reset(*link);
           entry->next = garbage->next;
           garbage->next = nullptr;
           set_link(link, entry);
@@ -472,7 +478,7 @@ tarvex_result tarvex_cache_put(tarvex_cache *cache, const char *key, const char 
       }
     }
     if (value == nullptr && garbage != nullptr) give_back(cache, 1);
-    free_chain(garbage);
+    garbage.reset();  // before the retries below take other locks
     if (step != PutStep::kFull || attempt == 2) break;
     if (attempt == 0) {
       reclaim_reservations(cache);
@@ -492,7 +498,7 @@ char *tarvex_cache_get(tarvex_cache *cache, const char *key, int32_t max_lifetim
 
   char small[kStackCopy];
   size_t length = 0;
-  tarvex_cache_entry *garbage = nullptr;
+  tarvex::Ptr<tarvex_cache_entry> garbage;
   {
     StripeLock lock(slot.stripe);
     tarvex_cache_entry **link = find_locked(slot.bucket, key, key_length, hash);
@@ -515,7 +521,6 @@ char *tarvex_cache_get(tarvex_cache *cache, const char *key, int32_t max_lifetim
   }
   if (garbage != nullptr) {
     give_back(cache, 1);
-    free_chain(garbage);
     return nullptr;
   }
   auto *copy = static_cast<char *>(tarvex_alloc(length + 1));

@@ -13,6 +13,7 @@ struct tarvex_cache;
 tarvex_result tarvex_cache_create(tarvex_cache **out, uint64_t capacity);
 // Removes every entry and releases the cache. NULL is ignored.
 void tarvex_cache_destroy(tarvex_cache *cache);
+TARVEX_DELETER(tarvex_cache, tarvex_cache_destroy);
 // Removes every entry, live or expired. NULL is ignored.
 void tarvex_cache_clear(tarvex_cache *cache);
 // Stores a copy of value under key (NULL value: removes the key). lifetime in

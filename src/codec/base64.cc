@@ -173,7 +173,7 @@ tarvex_result tarvex_jwt_decode_segment(const char *segment, size_t length, char
       break;
   }
   // A copy in the standard alphabet, padded to whole groups.
-  tarvex::UniquePtr<char> standard(static_cast<char *>(tarvex_alloc(length + padding)));
+  tarvex::Ptr<char> standard = tarvex::make_block<char>(length + padding);
   if (!standard) return TARVEX_ERR_NO_MEMORY;
   char *copy = standard.get();
   for (size_t i = 0; i < length; ++i) {

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 #include "codec/strings.h"
 
 namespace {
@@ -165,32 +167,6 @@ tarvex_result read_element(const char *element, size_t length, char **item) {
   return tarvex_strndup(content.data, content.length, item);
 }
 
-// Owns the items of an array being read until they are handed out.
-class ArrayBuilder {
- public:
-  ArrayBuilder() = default;
-  ArrayBuilder(const ArrayBuilder &) = delete;
-  ArrayBuilder &operator=(const ArrayBuilder &) = delete;
-  ~ArrayBuilder() { tarvex_reset_array(&array_); }
-
-  tarvex_result append(char *item) {
-    tarvex_result rc = tarvex_array_append(&array_, item);
-    if (rc != TARVEX_OK) tarvex_free(item);
-    return rc;
-  }
-  uint64_t count() const { return array_.count; }
-  tarvex_result finish(tarvex_array *out) {
-    tarvex_result rc = tarvex_array_shrink(&array_);
-    if (rc != TARVEX_OK) return rc;
-    *out = array_;
-    array_ = {nullptr, 0};
-    return TARVEX_OK;
-  }
-
- private:
-  tarvex_array array_{nullptr, 0};
-};
-
 }  // namespace
 
 const char *tarvex_json_object_end(const char *open, bool escaped) {
@@ -245,13 +221,12 @@ tarvex_result read_number(const char *text, const char *key, double *number, boo
   if (rc != TARVEX_OK) return rc;
   if (value.data == nullptr) return TARVEX_ERR_FAILED;
   // strtod needs the value on its own, ended by a NUL.
-  char *copy = nullptr;
-  rc = tarvex_strndup(value.data, value.length, &copy);
+  tarvex::Ptr<char> copy;
+  rc = tarvex_strndup(value.data, value.length, tarvex::out(copy));
   if (rc != TARVEX_OK) return rc;
-  tarvex::UniquePtr<char> held(copy);
   char *end = nullptr;
   errno = 0;
-  *number = strtod(copy, &end);
+  *number = strtod(copy.get(), &end);
   *in_range = errno != ERANGE;
   *whole = *end == '\0';
   return TARVEX_OK;
@@ -328,7 +303,7 @@ tarvex_result tarvex_json_parse_array(const char *text, tarvex_array *out) {
   while (tarvex_is_space(*p)) ++p;
   if (*p != '[') return TARVEX_ERR_FAILED;
   ++p;
-  ArrayBuilder items;
+  tarvex::ArrayParts items;
   for (;;) {
     while (*p == ',' || tarvex_is_space(*p)) ++p;
     // A text that ends here, after a "," or an object's "}", ends the array too.
@@ -357,9 +332,9 @@ tarvex_result tarvex_json_parse_array(const char *text, tarvex_array *out) {
       while (length > 0 && tarvex_is_space(element[length - 1])) --length;
       p = stop;
     }
-    char *item = nullptr;
-    tarvex_result rc = read_element(element, length, &item);
-    if (rc == TARVEX_OK) rc = items.append(item);
+    tarvex::Ptr<char> item;
+    tarvex_result rc = read_element(element, length, tarvex::out(item));
+    if (rc == TARVEX_OK) rc = items.append(std::move(item));
     if (rc != TARVEX_OK) return rc;
   }
   if (items.count() == 0) return TARVEX_OK;

@@ -12,8 +12,6 @@
 
 namespace {
 
-using RsaParamsPtr = tarvex::Owned<tarvex_rsaparams, tarvex_free_rsaparams>;
-
 // Element names longer than this are refused, which bounds the tag buffer.
 constexpr size_t kMaxNameLength = 20;
 constexpr std::string_view kOpenRoot = "<RSAKeyValue>";
@@ -145,7 +143,7 @@ TARVEX_EXPORT tarvex_result tarvex_encode_rsakey(const tarvex_rsaparams *params,
       return TARVEX_ERR_NO_MEMORY;
     }
   }
-  tarvex::UniquePtr<char> document(static_cast<char *>(tarvex_alloc(size)));
+  tarvex::Ptr<char> document = tarvex::make_block<char>(size);
   if (!document) return TARVEX_ERR_NO_MEMORY;
   char *fill = put(document.get(), kOpenRoot);
   for (const Pair &pair : kDocumentOrder) {
@@ -165,13 +163,12 @@ TARVEX_EXPORT tarvex_result tarvex_decode_rsakey(const char *text, tarvex_rsapar
   if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *out = nullptr;
   if (text == nullptr || *text == '\0') return TARVEX_ERR_BAD_ARGUMENT;
-  char *decoded = nullptr;
-  tarvex_result rc = tarvex_base64_decode(text, TARVEX_NUL_TERMINATED, &decoded, nullptr);
+  tarvex::Ptr<char> xml;
+  tarvex_result rc = tarvex_base64_decode(text, TARVEX_NUL_TERMINATED, tarvex::out(xml), nullptr);
   if (rc != TARVEX_OK) return rc;
   // The decoded buffer ends with a NUL, so the element search stays inside it.
-  tarvex::UniquePtr<char> xml(decoded);
   if (!xml) return TARVEX_ERR_FAILED;
-  RsaParamsPtr params(tarvex::zero_new<tarvex_rsaparams>());
+  auto params = tarvex::make_record<tarvex_rsaparams>();
   if (!params) return TARVEX_ERR_NO_MEMORY;
 
   for (const Pair &pair : {kExponent, kModulus}) {

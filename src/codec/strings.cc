@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <utility>
+
 tarvex_result tarvex_strdup(const char *text, char **out) {
   if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *out = nullptr;
@@ -181,10 +183,6 @@ tarvex_result append_item(tarvex_array *array, char *item) {
 
 }  // namespace
 
-tarvex_result tarvex_array_append(tarvex_array *array, char *item) {
-  return append_item(array, item);
-}
-
 tarvex_result tarvex_array_shrink(tarvex_array *array) {
   if (array->count == 0 || array->count % 10 == 0) return TARVEX_OK;
   auto *exact = static_cast<char **>(tarvex_realloc(array->items, array->count * sizeof(char *)));
@@ -207,30 +205,45 @@ tarvex_result tarvex_split_at_most(const char *text, const char *separator, uint
     return TARVEX_ERR_BAD_ARGUMENT;
   }
   const size_t separator_length = strlen(separator);
-  tarvex_array parts{nullptr, 0};
+  tarvex::ArrayParts parts;
   const char *start = text;
   for (;;) {
     const char *hit = strstr(start, separator);
     size_t length = hit != nullptr ? size_t(hit - start) : strlen(start);
-    char *part = nullptr;
-    tarvex_result rc = tarvex_strndup(start, length, &part);
-    if (rc == TARVEX_OK) rc = append_item(&parts, part);
-    if (rc != TARVEX_OK) {
-      tarvex_free(part);
-      tarvex_reset_array(&parts);
-      return rc;
-    }
-    if (hit == nullptr || parts.count == max_parts) break;
+    tarvex::Ptr<char> part;
+    tarvex_result rc = tarvex_strndup(start, length, tarvex::out(part));
+    if (rc == TARVEX_OK) rc = parts.append(std::move(part));
+    if (rc != TARVEX_OK) return rc;
+    if (hit == nullptr || parts.count() == max_parts) break;
     start = hit + separator_length;
     if (*start == '\0') break;
   }
-  if (tarvex_array_shrink(&parts) != TARVEX_OK) {
-    tarvex_reset_array(&parts);
-    return TARVEX_ERR_NO_MEMORY;
-  }
-  *out = parts;
+  return parts.finish(out);
+}
+
+namespace tarvex {
+
+Ptr<char> ArrayParts::take(uint64_t index) noexcept {
+  Ptr<char> item(array_.items[index]);
+  array_.items[index] = nullptr;
+  return item;
+}
+
+tarvex_result ArrayParts::append(Ptr<char> item) noexcept {
+  tarvex_result rc = append_item(&array_, item.get());
+  if (rc == TARVEX_OK) item.release();
+  return rc;
+}
+
+tarvex_result ArrayParts::finish(tarvex_array *out) noexcept {
+  tarvex_result rc = tarvex_array_shrink(&array_);
+  if (rc != TARVEX_OK) return rc;
+  *out = array_;
+  array_ = {nullptr, 0};
   return TARVEX_OK;
 }
+
+}  // namespace tarvex
 
 extern "C" {
 
@@ -240,7 +253,7 @@ TARVEX_EXPORT tarvex_result tarvex_alloc_array(const char *const *strings, uint6
   *out = nullptr;
   if (strings == nullptr || count == 0) return TARVEX_ERR_BAD_ARGUMENT;
   if (count > SIZE_MAX / sizeof(char *)) return TARVEX_ERR_NO_MEMORY;
-  tarvex::ArrayPtr array(tarvex::zero_new<tarvex_array>());
+  auto array = tarvex::make_record<tarvex_array>();
   if (!array) return TARVEX_ERR_NO_MEMORY;
   array->items = static_cast<char **>(tarvex_zero_alloc(size_t(count) * sizeof(char *)));
   if (array->items == nullptr) return TARVEX_ERR_NO_MEMORY;

@@ -38,11 +38,37 @@ tarvex_result tarvex_split(const char *text, const char *separator, tarvex_array
 // max_parts of 0 too.
 tarvex_result tarvex_split_at_most(const char *text, const char *separator, uint64_t max_parts,
                                    tarvex_array *out);
-// Appends an owned item to an array being built, growing its table by 10
-// pointers at a time (the item is not taken on failure, 2).
-tarvex_result tarvex_array_append(tarvex_array *array, char *item);
 // Shrinks a built array's table to exactly count pointers. 2.
 tarvex_result tarvex_array_shrink(tarvex_array *array);
+
+namespace tarvex {
+
+// An array record held by value, owning its items until they are handed out.
+class ArrayParts {
+ public:
+  ArrayParts() = default;
+  // Takes over the items of a filled record.
+  explicit ArrayParts(const tarvex_array &taken) noexcept : array_(taken) {}
+  ~ArrayParts() { tarvex_reset_array(&array_); }
+  ArrayParts(const ArrayParts &) = delete;
+  ArrayParts &operator=(const ArrayParts &) = delete;
+
+  // The record itself, for functions that fill an array record.
+  tarvex_array *get() noexcept { return &array_; }
+  uint64_t count() const noexcept { return array_.count; }
+  const char *operator[](uint64_t index) const noexcept { return array_.items[index]; }
+  // Hands over one item; the array keeps NULL in its place.
+  Ptr<char> take(uint64_t index) noexcept;
+  // Appends an item; one that cannot be stored is released (2).
+  tarvex_result append(Ptr<char> item) noexcept;
+  // Shrinks the table to the items and hands the record over to *out. 2.
+  tarvex_result finish(tarvex_array *out) noexcept;
+
+ private:
+  tarvex_array array_{nullptr, 0};
+};
+
+}  // namespace tarvex
 
 // True for the six characters of the standard space class.
 inline bool tarvex_is_space(char c) noexcept {

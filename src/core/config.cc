@@ -52,17 +52,14 @@ tarvex_result set_callback(tarvex_context *context, Callback tarvex_context::*fi
 }
 
 tarvex_result check_rsakey(const char *text) {
-  tarvex_rsaparams *params = nullptr;
-  tarvex_result rc = tarvex_decode_rsakey(text, &params);
-  tarvex_free_rsaparams(params);
-  return rc;
+  tarvex::Ptr<tarvex_rsaparams> params;
+  return tarvex_decode_rsakey(text, tarvex::out(params));
 }
 
 tarvex_result check_rsakey_list(const char *text) {
-  tarvex_array parts{nullptr, 0};
-  tarvex_result rc = tarvex_split(text, ";", &parts);
-  for (uint64_t i = 0; rc == TARVEX_OK && i < parts.count; ++i) rc = check_rsakey(parts.items[i]);
-  tarvex_reset_array(&parts);
+  tarvex::ArrayParts parts;
+  tarvex_result rc = tarvex_split(text, ";", parts.get());
+  for (uint64_t i = 0; rc == TARVEX_OK && i < parts.count(); ++i) rc = check_rsakey(parts[i]);
   return rc;
 }
 

@@ -8,8 +8,6 @@ const char tarvex_rs256_name[] = "RS256";
 
 namespace {
 
-using ContextPtr = tarvex::Owned<tarvex_context, tarvex_deinit>;
-
 void apply_defaults(tarvex_context *context) {
   namespace d = tarvex::defaults;
   context->max_response_size = d::kMaxResponseSize;
@@ -72,10 +70,10 @@ extern "C" {
 TARVEX_EXPORT tarvex_result tarvex_init(tarvex_context **out) {
   if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *out = nullptr;
-  auto *context = tarvex::zero_new<tarvex_context>();
+  auto context = tarvex::make_record<tarvex_context>();
   if (context == nullptr) return TARVEX_ERR_NO_MEMORY;
-  apply_defaults(context);
-  *out = context;
+  apply_defaults(context.get());
+  *out = context.release();
   return TARVEX_OK;
 }
 
@@ -96,10 +94,9 @@ TARVEX_EXPORT tarvex_result tarvex_clone(tarvex_context *context, tarvex_context
   if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *out = nullptr;
   if (context == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  tarvex_context *fresh = nullptr;
-  tarvex_result rc = tarvex_init(&fresh);
+  tarvex::Ptr<tarvex_context> copy;
+  tarvex_result rc = tarvex_init(tarvex::out(copy));
   if (rc != TARVEX_OK) return rc;
-  ContextPtr copy(fresh);
   *copy = *context;
   // The copy must not release what the source owns.
   copy->service_name = nullptr;

@@ -1,13 +1,12 @@
-// Internal frame of the library: the context record, logging, mutexes, the
-// memory holders and the test seams. Every other subsystem includes this.
+// Internal frame of the library: the context record, logging, mutexes and
+// the test seams. Every other subsystem includes this.
 #ifndef TARVEX_SRC_CORE_INTERNAL_H
 #define TARVEX_SRC_CORE_INTERNAL_H
 
 #include <pthread.h>
 #include <time.h>
 
-#include <memory>
-
+#include "core/ptr.h"
 #include "tarvex.h"
 
 // The context record. Fields in this order; the three requirement records have
@@ -76,6 +75,7 @@ void tarvex_mutex_destroy(tarvex_mutex *mutex);
 // Allocates and initialises a mutex: 0, 2 (allocation), 1 (initialisation).
 tarvex_result tarvex_mutex_create(tarvex_mutex **out);
 tarvex_result tarvex_mutex_free(tarvex_mutex *mutex);
+TARVEX_DELETER(tarvex_mutex, tarvex_mutex_free);
 
 namespace tarvex {
 
@@ -90,31 +90,6 @@ class MutexLock {
  private:
   tarvex_mutex *mutex_;
 };
-
-// Owning pointers whose deleter is tarvex_free or a record's free function.
-struct FreeDeleter {
-  void operator()(void *p) const noexcept { tarvex_free(p); }
-};
-template <typename T>
-using UniquePtr = std::unique_ptr<T, FreeDeleter>;
-
-template <auto FreeFn>
-struct FnDeleter {
-  template <typename T>
-  void operator()(T *p) const noexcept {
-    FreeFn(p);
-  }
-};
-template <typename T, auto FreeFn>
-using Owned = std::unique_ptr<T, FnDeleter<FreeFn>>;
-
-using ArrayPtr = Owned<tarvex_array, tarvex_free_array>;
-
-// A zero-filled record from tarvex_zero_alloc, or NULL.
-template <typename T>
-T *zero_new() noexcept {
-  return static_cast<T *>(tarvex_zero_alloc(sizeof(T)));
-}
 
 // Current system clock in integral seconds (time()), or the test clock when set.
 time_t clock_seconds() noexcept;

@@ -19,12 +19,12 @@ void tarvex_mutex_destroy(tarvex_mutex *mutex) {
 tarvex_result tarvex_mutex_create(tarvex_mutex **out) {
   if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *out = nullptr;
-  auto *mutex = tarvex::zero_new<tarvex_mutex>();
-  if (mutex == nullptr) return TARVEX_ERR_NO_MEMORY;
-  if (tarvex_mutex_init(mutex) != TARVEX_OK) {
-    tarvex_free(mutex);
-    return TARVEX_ERR_FAILED;
-  }
+  // Plain memory until the mutex in it is initialised.
+  tarvex::Ptr<void> block(tarvex_zero_alloc(sizeof(tarvex_mutex)));
+  if (!block) return TARVEX_ERR_NO_MEMORY;
+  auto *mutex = static_cast<tarvex_mutex *>(block.get());
+  if (tarvex_mutex_init(mutex) != TARVEX_OK) return TARVEX_ERR_FAILED;
+  block.release();
   *out = mutex;
   return TARVEX_OK;
 }

@@ -9,7 +9,7 @@ namespace {
 // Signatures of RSA keys up to 16384 bits.
 constexpr size_t kMaxSignature = 2048;
 
-using Bytes = tarvex::UniquePtr<unsigned char>;
+using Bytes = tarvex::Ptr<unsigned char>;
 
 // Checks shared by both sign functions. Sets *empty when there is nothing to sign.
 tarvex_result check_sign_arguments(const tarvex_context *context, const char *data, bool *empty) {
@@ -23,18 +23,13 @@ tarvex_result check_sign_arguments(const tarvex_context *context, const char *da
 // Calls the sign callback into a buffer shrunk to the signature plus a zero byte.
 tarvex_result sign_bytes(tarvex_context *context, const char *data, size_t length,
                          unsigned char **out, size_t *count) {
-  Bytes buffer(static_cast<unsigned char *>(tarvex_zero_alloc(kMaxSignature + 1)));
+  Bytes buffer = tarvex::make_zeroed_block<unsigned char>(kMaxSignature + 1);
   if (!buffer) return TARVEX_ERR_NO_MEMORY;
   if (length == TARVEX_NUL_TERMINATED) length = strlen(data);
   size_t written = context->sign_callback(context, reinterpret_cast<const unsigned char *>(data),
                                           length, buffer.get(), kMaxSignature);
   if (written == 0 || written > kMaxSignature) return TARVEX_ERR_FAILED;
-  if (written < kMaxSignature) {
-    auto *shrunk = static_cast<unsigned char *>(tarvex_realloc(buffer.get(), written + 1));
-    if (shrunk == nullptr) return TARVEX_ERR_NO_MEMORY;
-    (void)buffer.release();
-    buffer.reset(shrunk);
-  }
+  if (written < kMaxSignature && !tarvex::resize(buffer, written + 1)) return TARVEX_ERR_NO_MEMORY;
   buffer.get()[written] = 0;
   *out = buffer.release();
   *count = written;
@@ -63,11 +58,10 @@ TARVEX_EXPORT tarvex_result tarvex_base64_sign(tarvex_context *context, const ch
   bool empty = false;
   tarvex_result rc = check_sign_arguments(context, data, &empty);
   if (rc != TARVEX_OK || empty) return rc;
-  unsigned char *raw = nullptr;
+  Bytes bytes;
   size_t count = 0;
-  rc = sign_bytes(context, data, length, &raw, &count);
+  rc = sign_bytes(context, data, length, tarvex::out(bytes), &count);
   if (rc != TARVEX_OK) return rc;
-  Bytes bytes(raw);
   return tarvex_base64_encode(bytes.get(), count, signature);
 }
 
@@ -104,11 +98,10 @@ TARVEX_EXPORT tarvex_result tarvex_base64_verify(tarvex_context *context, const 
   if (valid == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *valid = 0;
   if (signature == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  char *decoded = nullptr;
+  tarvex::Ptr<char> bytes;
   size_t count = 0;
-  tarvex_result rc = tarvex_base64_decode(signature, signature_length, &decoded, &count);
+  tarvex_result rc = tarvex_base64_decode(signature, signature_length, tarvex::out(bytes), &count);
   if (rc != TARVEX_OK) return rc;
-  tarvex::UniquePtr<char> bytes(decoded);
   return tarvex_verify(context, reinterpret_cast<const unsigned char *>(bytes.get()), count, data,
                        data_length, public_key, valid);
 }

@@ -106,14 +106,13 @@ TARVEX_EXPORT tarvex_result tarvex_parse_autheader(const char *value, char **bea
     return TARVEX_ERR_BAD_ARGUMENT;
   }
 
-  tarvex::UniquePtr<char> copies[kParameters];
+  tarvex::Ptr<char> copies[kParameters];
   char **const outs[kParameters] = {bearer_token, servicekey};
   for (int which = 0; which < kParameters; ++which) {
     if (!found[which] || outs[which] == nullptr) continue;
-    char *copy = nullptr;
-    tarvex_result rc = tarvex_strndup(credentials[which].data(), credentials[which].size(), &copy);
+    tarvex_result rc = tarvex_strndup(credentials[which].data(), credentials[which].size(),
+                                      tarvex::out(copies[which]));
     if (rc != TARVEX_OK) return rc;
-    copies[which].reset(copy);
   }
   for (int which = 0; which < kParameters; ++which) {
     if (outs[which] != nullptr) *outs[which] = copies[which].release();

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 #include "codec/strings.h"
 #include "core/internal.h"
 #include "servicekey/internal.h"
@@ -28,20 +30,7 @@ bool has_control_byte(const char *url) {
   return false;
 }
 
-using Text = tarvex::UniquePtr<char>;
-using KeyPtr = tarvex::Owned<tarvex_servicekey, tarvex_free_servicekey>;
-
-// Releases the parts of a split that were not taken.
-struct SplitParts {
-  tarvex_array parts{nullptr, 0};
-  ~SplitParts() { tarvex_reset_array(&parts); }
-  // Hands over one part; the array keeps NULL in its place.
-  char *take(uint64_t index) {
-    char *part = parts.items[index];
-    parts.items[index] = nullptr;
-    return part;
-  }
-};
+using Text = tarvex::Ptr<char>;
 
 // 32 lower-case hexadecimal digits of 16 random bytes.
 tarvex_result make_nonce(tarvex_context *context, char (&nonce)[2 * kNonceBytes + 1]) {
@@ -58,22 +47,16 @@ tarvex_result make_nonce(tarvex_context *context, char (&nonce)[2 * kNonceBytes 
 }
 
 // Fields of a decoded key; the strings are taken out of the split.
-tarvex_result make_record(uint32_t algorithm, char *service, char *instance, char *signature,
-                          double timestamp, char *nonce, tarvex_servicekey **out) {
-  KeyPtr key(tarvex::zero_new<tarvex_servicekey>());
-  if (!key) {
-    tarvex_free(service);
-    tarvex_free(instance);
-    tarvex_free(signature);
-    tarvex_free(nonce);
-    return TARVEX_ERR_NO_MEMORY;
-  }
+tarvex_result make_record(uint32_t algorithm, Text service, Text instance, Text signature,
+                          double timestamp, Text nonce, tarvex_servicekey **out) {
+  auto key = tarvex::make_record<tarvex_servicekey>();
+  if (!key) return TARVEX_ERR_NO_MEMORY;
   key->algorithm = algorithm;
-  key->service = service;
-  key->instance = instance;
-  key->signature = signature;
+  key->service = service.release();
+  key->instance = instance.release();
+  key->signature = signature.release();
   key->timestamp = timestamp;
-  key->nonce = nonce;
+  key->nonce = nonce.release();
   *out = key.release();
   return TARVEX_OK;
 }
@@ -106,10 +89,10 @@ tarvex_result tarvex_make_auth_header(tarvex_context *context, const tarvex_requ
   tarvex_request outgoing = {};
   outgoing.method = request->method;
   outgoing.url = request->url;
-  char *key = nullptr;
-  tarvex_result rc = tarvex_create_servicekey(context, TARVEX_ALGORITHM_DEFAULT, &outgoing, &key);
+  Text servicekey;
+  tarvex_result rc = tarvex_create_servicekey(context, TARVEX_ALGORITHM_DEFAULT, &outgoing,
+                                              tarvex::out(servicekey));
   if (rc != TARVEX_OK) return rc;
-  Text servicekey(key);
   char *value = nullptr;
   rc = tarvex_create_autheader(nullptr, servicekey.get(), 1, &value);
   if (rc != TARVEX_OK) return rc;
@@ -146,35 +129,31 @@ TARVEX_EXPORT tarvex_result tarvex_create_servicekey(tarvex_context *context, ui
     if (rc != TARVEX_OK) return rc;
     rc = make_nonce(context, nonce);
     if (rc != TARVEX_OK) return rc;
-    char *joined = nullptr;
-    rc = tarvex_join(&joined, "\n", url, timestamp, nonce);
+    rc = tarvex_join(tarvex::out(signed_text), "\n", url, timestamp, nonce);
     if (rc != TARVEX_OK) return rc;
-    signed_text.reset(joined);
   }
   const char *to_sign = signed_text ? signed_text.get() : url;
 
-  char *raw_signature = nullptr;
-  tarvex_result rc = tarvex_base64_sign(context, to_sign, strlen(to_sign), &raw_signature);
+  Text signature;
+  tarvex_result rc = tarvex_base64_sign(context, to_sign, strlen(to_sign), tarvex::out(signature));
   if (rc != TARVEX_OK) return rc;
-  Text signature(raw_signature);
   // Nothing was signed (an empty URL): there is no key to build.
   if (!signature) return TARVEX_ERR_FAILED;
 
   const char *service = context->service_name;
   const char *instance = context->instance_name;
   const bool with_instance = instance != nullptr && *instance != '\0';
-  char *joined = nullptr;
+  Text key_text;
   if (algorithm == TARVEX_ALGORITHM_QX_RSA_SHA256_2) {
-    rc = with_instance
-             ? tarvex_join(&joined, ";", kCurrentName, timestamp, nonce, signature.get(), service,
-                           instance)
-             : tarvex_join(&joined, ";", kCurrentName, timestamp, nonce, signature.get(), service);
+    rc = with_instance ? tarvex_join(tarvex::out(key_text), ";", kCurrentName, timestamp, nonce,
+                                     signature.get(), service, instance)
+                       : tarvex_join(tarvex::out(key_text), ";", kCurrentName, timestamp, nonce,
+                                     signature.get(), service);
   } else {
-    rc = with_instance ? tarvex_join(&joined, ";", signature.get(), service, instance)
-                       : tarvex_join(&joined, ";", signature.get(), service);
+    rc = with_instance ? tarvex_join(tarvex::out(key_text), ";", signature.get(), service, instance)
+                       : tarvex_join(tarvex::out(key_text), ";", signature.get(), service);
   }
   if (rc != TARVEX_OK) return rc;
-  Text key_text(joined);
   if (!key_text) return TARVEX_ERR_FAILED;
   char *encoded = nullptr;
   rc = tarvex_base64_encode(key_text.get(), strlen(key_text.get()), &encoded);
@@ -188,31 +167,30 @@ TARVEX_EXPORT tarvex_result tarvex_decode_servicekey(const char *key, tarvex_ser
   if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *out = nullptr;
   if (key == nullptr || *key == '\0') return TARVEX_ERR_BAD_ARGUMENT;
-  char *decoded = nullptr;
-  tarvex_result rc = tarvex_base64_decode(key, TARVEX_NUL_TERMINATED, &decoded, nullptr);
+  Text text;
+  tarvex_result rc = tarvex_base64_decode(key, TARVEX_NUL_TERMINATED, tarvex::out(text), nullptr);
   if (rc != TARVEX_OK) return rc;
-  Text text(decoded);
   // A text that decodes to nothing, or to bytes that start with NUL, is empty.
-  if (decoded == nullptr || *decoded == '\0') return TARVEX_OK;
+  if (!text || *text == '\0') return TARVEX_OK;
   // One field more than the largest layout is enough to refuse the key, so a
   // header of many fields is not split to its end.
-  SplitParts split;
-  rc = tarvex_split_at_most(text.get(), ";", kMaxFields + 1, &split.parts);
+  tarvex::ArrayParts split;
+  rc = tarvex_split_at_most(text.get(), ";", kMaxFields + 1, split.get());
   if (rc != TARVEX_OK) return rc;
-  const uint64_t fields = split.parts.count;
+  const uint64_t fields = split.count();
   if (fields == 5 || fields == 6) {
-    uint32_t algorithm = tarvex_algorithm_number(split.parts.items[0]);
-    double timestamp = strtod(split.parts.items[1], nullptr);
+    uint32_t algorithm = tarvex_algorithm_number(split[0]);
+    double timestamp = strtod(split[1], nullptr);
     // strtod also reads "inf" and "nan", which are no time stamps.
     if (algorithm != 0 && timestamp > 0 && isfinite(timestamp)) {
-      char *instance = fields == 6 ? split.take(5) : nullptr;
-      return make_record(algorithm, split.take(4), instance, split.take(3), timestamp,
+      Text instance = fields == 6 ? split.take(5) : Text();
+      return make_record(algorithm, split.take(4), std::move(instance), split.take(3), timestamp,
                          split.take(2), out);
     }
   } else if (fields == 2 || fields == 3) {
-    char *instance = fields == 3 ? split.take(2) : nullptr;
-    return make_record(TARVEX_ALGORITHM_QX_RSA_SHA256, split.take(1), instance, split.take(0), 0,
-                       nullptr, out);
+    Text instance = fields == 3 ? split.take(2) : Text();
+    return make_record(TARVEX_ALGORITHM_QX_RSA_SHA256, split.take(1), std::move(instance),
+                       split.take(0), 0, nullptr, out);
   }
   return TARVEX_ERR_FAILED;
 }

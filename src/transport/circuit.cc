@@ -30,6 +30,18 @@ struct CircuitEntry {
   CircuitEntry *prev;
 };
 
+void free_entry(CircuitEntry *entry) noexcept {
+  if (entry == nullptr) return;
+  tarvex_free(entry->host);
+  tarvex_free(entry);
+}
+
+}  // namespace
+
+TARVEX_DELETER(CircuitEntry, free_entry);
+
+namespace {
+
 // circuit_mutex protects circuit_table and every entry in it. Statically
 // initialised, so that a call before global initialisation still locks.
 const tarvex_mutex kStaticMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -68,7 +80,7 @@ CircuitEntry *find_or_create(const char *host, size_t length) {
   for (CircuitEntry *e = circuit_table[bucket]; e != nullptr; e = e->next) {
     if (same_host(e->host, host, length)) return e;
   }
-  tarvex::UniquePtr<CircuitEntry> entry(tarvex::zero_new<CircuitEntry>());
+  auto entry = tarvex::make_record<CircuitEntry>();
   if (!entry) return nullptr;
   if (tarvex_strndup(host, length, &entry->host) != TARVEX_OK) return nullptr;
   entry->next = circuit_table[bucket];
@@ -133,13 +145,12 @@ tarvex_result is_exempt(const tarvex_context *context, const char *url, bool *ex
   const tarvex_array *names = context->circuitbreaker_requirement.exempt_services;
   if (names == nullptr) return TARVEX_OK;
   for (uint64_t i = 0; i < names->count; ++i) {
-    char *built = nullptr;
-    tarvex_result rc = tarvex_service_url(context, names->items[i], "", "", &built);
+    tarvex::Ptr<char> prefix;
+    tarvex_result rc = tarvex_service_url(context, names->items[i], "", "", tarvex::out(prefix));
     if (rc != TARVEX_OK) return rc;
-    tarvex::UniquePtr<char> prefix(built);
     // The URL ends in "//": the prefix keeps the first of the two slashes.
-    const size_t length = strlen(built) - 1;
-    if (tarvex_strncasecmp(url, built, length) == 0) {
+    const size_t length = strlen(prefix.get()) - 1;
+    if (tarvex_strncasecmp(url, prefix.get(), length) == 0) {
       *exempt = true;
       return TARVEX_OK;
     }
@@ -160,10 +171,8 @@ void tarvex_circuit_release_all() {
     tarvex::MutexLock lock(&circuit_mutex);
     for (CircuitEntry *&head : circuit_table) {
       while (head != nullptr) {
-        CircuitEntry *entry = head;
+        tarvex::Ptr<CircuitEntry> entry(head);
         head = entry->next;
-        tarvex_free(entry->host);
-        tarvex_free(entry);
       }
     }
   }

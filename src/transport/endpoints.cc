@@ -49,12 +49,12 @@ tarvex_result tarvex_service_url(const tarvex_context *context, const char *serv
   if (context == nullptr || service == nullptr || path == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   if (context->service_url == nullptr) return TARVEX_ERR_NO_SERVICE_URL;
 
-  char *substituted = nullptr;
-  tarvex_result rc = tarvex_replace(context->service_url, "[service]", service, 1, &substituted);
+  tarvex::Ptr<char> substituted;
+  tarvex_result rc =
+      tarvex_replace(context->service_url, "[service]", service, 1, tarvex::out(substituted));
   if (rc != TARVEX_OK) return rc;
   // No placeholder: the template is used as it stands.
-  tarvex::UniquePtr<char> owned(substituted);
-  const char *base = substituted != nullptr ? substituted : context->service_url;
+  const char *base = substituted ? substituted.get() : context->service_url;
   if (*base == '\0') return TARVEX_ERR_FAILED;
 
   if (second_path != nullptr) return tarvex_join(out, "/", base, path, second_path);

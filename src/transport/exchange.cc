@@ -96,7 +96,7 @@ tarvex_result tarvex_read_body(const tarvex_context *context, const tarvex_reque
   if (response->read == nullptr) return TARVEX_OK;
 
   const size_t limit = context->max_response_size;
-  tarvex::UniquePtr<char> buffer(static_cast<char *>(tarvex_alloc(limit + 1)));
+  tarvex::Ptr<char> buffer = tarvex::make_block<char>(limit + 1);
   if (!buffer) return TARVEX_ERR_NO_MEMORY;
   size_t filled = 0;
   for (;;) {
@@ -107,12 +107,7 @@ tarvex_result tarvex_read_body(const tarvex_context *context, const tarvex_reque
     if (count == TARVEX_READ_ERROR || count > capacity) return TARVEX_ERR_BAD_RESPONSE;
     filled += count;
   }
-  if (filled < limit) {
-    auto *exact = static_cast<char *>(tarvex_realloc(buffer.get(), filled + 1));
-    if (exact == nullptr) return TARVEX_ERR_NO_MEMORY;
-    (void)buffer.release();
-    buffer.reset(exact);
-  }
+  if (filled < limit && !tarvex::resize(buffer, filled + 1)) return TARVEX_ERR_NO_MEMORY;
   buffer.get()[filled] = '\0';
   *body = buffer.release();
   return TARVEX_OK;

@@ -8,15 +8,10 @@
 namespace tarvex::test {
 namespace {
 
-struct ResultDeleter {
-  void operator()(tarvex_async_result *r) const { tarvex_async_result_deinit(r); }
-};
-using ResultPtr = std::unique_ptr<tarvex_async_result, ResultDeleter>;
-
-ResultPtr make_result(tarvex_context *context) {
+tarvex::Ptr<tarvex_async_result> make_result(tarvex_context *context) {
   tarvex_async_result *raw = nullptr;
   EXPECT_EQ(tarvex_async_result_init(context, &raw), TARVEX_OK);
-  return ResultPtr(raw);
+  return tarvex::Ptr<tarvex_async_result>(raw);
 }
 
 std::vector<std::string> expected_bodies(uint32_t count) {
@@ -32,7 +27,7 @@ class AsyncFlowTest : public ::testing::Test {
     log_.attach(context_.get());
   }
 
-  ContextPtr context_ = make_context();
+  tarvex::Ptr<tarvex_context> context_ = make_context();
   TestHost host_;
   LogRecorder log_;
   DoneCounter done_;
@@ -40,7 +35,7 @@ class AsyncFlowTest : public ::testing::Test {
 
 TEST_F(AsyncFlowTest, DeferredAnswersResumeTheRunStepByStep) {
   ASSERT_EQ(tarvex_config_int(context_.get(), TARVEX_CONFIG_REQUEST_TIMEOUT, 7), TARVEX_OK);
-  ResultPtr result = make_result(context_.get());
+  tarvex::Ptr<tarvex_async_result> result = make_result(context_.get());
   ASSERT_EQ(chain_begin(result.get(), 3, DoneCounter::done, &done_), TARVEX_OK);
   for (uint32_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -77,7 +72,7 @@ TEST_F(AsyncFlowTest, AnswersInsideTheRequestCallback) {
     TestHost::answer_ok(exchange);
     return true;
   });
-  ResultPtr result = make_result(context_.get());
+  tarvex::Ptr<tarvex_async_result> result = make_result(context_.get());
   ASSERT_EQ(chain_begin(result.get(), kMaxChainItems, DoneCounter::done, &done_), TARVEX_OK);
   // The whole run ended before begin returned.
   EXPECT_EQ(done_.count(), 1);
@@ -90,7 +85,7 @@ TEST_F(AsyncFlowTest, AnswersInsideTheRequestCallback) {
 TEST_F(AsyncFlowTest, ResultsAnsweredOutOfOrderKeepTheirOwnData) {
   constexpr int kRuns = 4;
   constexpr uint32_t kItems = 3;
-  std::vector<ResultPtr> results;
+  std::vector<tarvex::Ptr<tarvex_async_result>> results;
   for (int i = 0; i < kRuns; ++i) {
     results.push_back(make_result(context_.get()));
     ASSERT_EQ(chain_begin(results.back().get(), kItems, DoneCounter::done, &done_), TARVEX_OK);
@@ -102,7 +97,7 @@ TEST_F(AsyncFlowTest, ResultsAnsweredOutOfOrderKeepTheirOwnData) {
   }
   EXPECT_EQ(done_.count(), kRuns);
   EXPECT_EQ(done_.results.front(), results.back().get());
-  for (ResultPtr &result : results) {
+  for (tarvex::Ptr<tarvex_async_result> &result : results) {
     std::vector<std::string> bodies;
     EXPECT_EQ(chain_end(result.get(), &bodies), TARVEX_OK);
     EXPECT_EQ(bodies, expected_bodies(kItems));
@@ -121,7 +116,7 @@ TEST_F(AsyncFlowTest, AFailedExchangeEndsTheRunWithItsCode) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
-    ResultPtr result = make_result(context_.get());
+    tarvex::Ptr<tarvex_async_result> result = make_result(context_.get());
     ASSERT_EQ(chain_begin(result.get(), 3, DoneCounter::done, &done_), TARVEX_OK);
     TestHost::answer_ok(host_.take());
     TestHost::answer(host_.take(), c.status);
@@ -135,8 +130,8 @@ TEST_F(AsyncFlowTest, AFailedExchangeEndsTheRunWithItsCode) {
 }
 
 TEST_F(AsyncFlowTest, WithoutAsyncCallbackTheRunUnwindsAtOnce) {
-  ContextPtr without_callback = make_context();
-  ResultPtr result = make_result(without_callback.get());
+  tarvex::Ptr<tarvex_context> without_callback = make_context();
+  tarvex::Ptr<tarvex_async_result> result = make_result(without_callback.get());
   ASSERT_EQ(chain_begin(result.get(), 2, DoneCounter::done, &done_), TARVEX_OK);
   EXPECT_EQ(done_.count(), 1);
   EXPECT_EQ(result->next, nullptr);
@@ -147,7 +142,7 @@ TEST_F(AsyncFlowTest, WithoutAsyncCallbackTheRunUnwindsAtOnce) {
 }
 
 TEST_F(AsyncFlowTest, CancelWhileAnExchangeIsOutstandingUnwindsToTheCallbackOnce) {
-  ResultPtr result = make_result(context_.get());
+  tarvex::Ptr<tarvex_async_result> result = make_result(context_.get());
   ASSERT_EQ(chain_begin(result.get(), 3, DoneCounter::done, &done_), TARVEX_OK);
   TestHost::answer_ok(host_.take());
   Exchange outstanding = host_.take();
@@ -180,7 +175,7 @@ TEST_F(AsyncFlowTest, CancelWhileAnExchangeIsOutstandingUnwindsToTheCallbackOnce
 }
 
 TEST_F(AsyncFlowTest, BeginOnABusyOrCancelledResultIsRefused) {
-  ResultPtr result = make_result(context_.get());
+  tarvex::Ptr<tarvex_async_result> result = make_result(context_.get());
   ASSERT_EQ(tarvex_async_result_cancel(result.get()), TARVEX_OK);
   EXPECT_EQ(chain_begin(result.get(), 1, DoneCounter::done, &done_), TARVEX_ERR_CANCELLED);
   ASSERT_EQ(tarvex_async_result_reset(result.get()), TARVEX_OK);
@@ -238,7 +233,7 @@ TEST_F(AsyncFlowTest, AWholeRunSurvivesAllocationFailures) {
               tarvex_async_result *raw = nullptr;
               tarvex_result rc = tarvex_async_result_init(context_.get(), &raw);
               if (rc != TARVEX_OK) return rc;
-              ResultPtr result(raw);
+              tarvex::Ptr<tarvex_async_result> result(raw);
               DoneCounter done;
               rc = chain_begin(raw, 2, DoneCounter::done, &done);
               if (rc != TARVEX_OK) return rc;

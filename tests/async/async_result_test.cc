@@ -9,11 +9,6 @@
 namespace tarvex::test {
 namespace {
 
-struct ResultDeleter {
-  void operator()(tarvex_async_result *r) const { tarvex_async_result_deinit(r); }
-};
-using ResultPtr = std::unique_ptr<tarvex_async_result, ResultDeleter>;
-
 class AsyncResultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,9 +24,9 @@ class AsyncResultTest : public ::testing::Test {
 
   static void count_done(tarvex_async_result *, void *userdata) { ++*static_cast<int *>(userdata); }
 
-  ContextPtr context_ = make_context();
+  tarvex::Ptr<tarvex_context> context_ = make_context();
   LogRecorder log_;
-  ResultPtr result_;
+  tarvex::Ptr<tarvex_async_result> result_;
   int done_calls_ = 0;
 };
 
@@ -81,7 +76,7 @@ TEST_F(AsyncResultTest, StatusExpectComparesUnderTheLock) {
     SCOPED_TRACE(c.why);
     tarvex_async_result *r = nullptr;
     ASSERT_EQ(tarvex_async_result_init(context_.get(), &r), TARVEX_OK);
-    ResultPtr owner(r);
+    tarvex::Ptr<tarvex_async_result> owner(r);
     tarvex_async_set_done(r, count_done, &done_calls_);
     const uint32_t reached = c.arrange(r);
     for (uint32_t s = TARVEX_ASYNC_IDLE; s <= TARVEX_ASYNC_COMPLETE; ++s) {
@@ -504,7 +499,7 @@ TEST_F(AsyncResultTest, UnwindRecordsBelowThenResumes) {
 }
 
 TEST(AsyncBackgroundTest, BackgroundResultsRunOnTheirOwnClone) {
-  ContextPtr context = make_context();
+  tarvex::Ptr<tarvex_context> context = make_context();
   ASSERT_EQ(tarvex_config_string(context.get(), TARVEX_CONFIG_SERVICE_NAME, "svc"), TARVEX_OK);
   tarvex_async_result *result = nullptr;
   ASSERT_EQ(tarvex_async_background_begin(context.get(), TARVEX_OP_BACKGROUND_PUBLIC_KEYS_REFRESH,
@@ -530,7 +525,7 @@ TEST(AsyncBackgroundTest, BackgroundResultsRunOnTheirOwnClone) {
 }
 
 TEST(AsyncBackgroundTest, BackgroundBeginChecksItsArguments) {
-  ContextPtr context = make_context();
+  tarvex::Ptr<tarvex_context> context = make_context();
   int sentinel = 0;
   auto *result = reinterpret_cast<tarvex_async_result *>(&sentinel);
   EXPECT_EQ(tarvex_async_background_begin(context.get(), TARVEX_OP_GET_PUBLIC_KEYS, &result),
@@ -544,7 +539,7 @@ TEST(AsyncBackgroundTest, BackgroundBeginChecksItsArguments) {
 }
 
 TEST(AsyncBackgroundTest, FinisherLogsARefusedResetAndStillReleases) {
-  ContextPtr context = make_context();
+  tarvex::Ptr<tarvex_context> context = make_context();
   LogRecorder log;
   log.attach(context.get());
   tarvex_async_result *result = nullptr;
@@ -558,13 +553,13 @@ TEST(AsyncBackgroundTest, FinisherLogsARefusedResetAndStillReleases) {
   snprintf(line, sizeof line, "Could not reset async result [result %p, error 1].",
            static_cast<void *>(result));
   tarvex_async_background_finish(result, nullptr);
-  // Release does not touch pending operations.
-  tarvex_free(op);
+  // Release does not touch pending operations: the op is still the test's.
+  tarvex::Ptr<tarvex_async_op> pending(op);
   EXPECT_TRUE(log.contains(line));
 }
 
 TEST(AsyncSweepTest, CreatingStartingAndResettingSurviveAllocationFailures) {
-  ContextPtr context = make_context();
+  tarvex::Ptr<tarvex_context> context = make_context();
   ASSERT_EQ(
       tarvex_config_string(context.get(), TARVEX_CONFIG_SERVICE_URL, "https://[service].test"),
       TARVEX_OK);
@@ -572,7 +567,7 @@ TEST(AsyncSweepTest, CreatingStartingAndResettingSurviveAllocationFailures) {
               tarvex_async_result *raw = nullptr;
               tarvex_result rc = tarvex_async_result_init(context.get(), &raw);
               if (rc != TARVEX_OK) return rc;
-              ResultPtr result(raw);
+              tarvex::Ptr<tarvex_async_result> result(raw);
               rc = tarvex_async_start(raw);
               tarvex_async_op *op = nullptr;
               if (rc == TARVEX_OK) rc = tarvex_async_push(raw, TARVEX_OP_GET_CUSTOMER, &op);

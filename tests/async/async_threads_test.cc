@@ -10,11 +10,6 @@
 namespace tarvex::test {
 namespace {
 
-struct ResultDeleter {
-  void operator()(tarvex_async_result *r) const { tarvex_async_result_deinit(r); }
-};
-using ResultPtr = std::unique_ptr<tarvex_async_result, ResultDeleter>;
-
 std::vector<std::string> expected_bodies(uint32_t count) {
   std::vector<std::string> bodies;
   for (uint32_t i = 0; i < count; ++i) bodies.push_back("body of " + chain_url(i));
@@ -53,8 +48,8 @@ class AsyncThreadsTest : public ::testing::Test {
     log_.attach(context_.get());
   }
 
-  std::vector<ResultPtr> make_results(int count) {
-    std::vector<ResultPtr> results;
+  std::vector<tarvex::Ptr<tarvex_async_result>> make_results(int count) {
+    std::vector<tarvex::Ptr<tarvex_async_result>> results;
     for (int i = 0; i < count; ++i) {
       tarvex_async_result *raw = nullptr;
       EXPECT_EQ(tarvex_async_result_init(context_.get(), &raw), TARVEX_OK);
@@ -63,7 +58,7 @@ class AsyncThreadsTest : public ::testing::Test {
     return results;
   }
 
-  ContextPtr context_ = make_context();
+  tarvex::Ptr<tarvex_context> context_ = make_context();
   TestHost host_;
   LogRecorder log_;
   DoneCounter done_;
@@ -72,16 +67,16 @@ class AsyncThreadsTest : public ::testing::Test {
 TEST_F(AsyncThreadsTest, RunsAnsweredOnOtherThreadsOutOfOrderComplete) {
   constexpr int kRuns = 24;
   constexpr uint32_t kItems = 4;
-  std::vector<ResultPtr> results = make_results(kRuns);
+  std::vector<tarvex::Ptr<tarvex_async_result>> results = make_results(kRuns);
   {
     Answerers answerers(&host_, 4, kRuns * static_cast<int>(kItems));
-    for (ResultPtr &result : results) {
+    for (tarvex::Ptr<tarvex_async_result> &result : results) {
       ASSERT_EQ(chain_begin(result.get(), kItems, DoneCounter::done, &done_), TARVEX_OK);
     }
     done_.wait(kRuns);
   }
   EXPECT_EQ(done_.count(), kRuns);
-  for (ResultPtr &result : results) {
+  for (tarvex::Ptr<tarvex_async_result> &result : results) {
     std::vector<std::string> bodies;
     EXPECT_EQ(chain_end(result.get(), &bodies), TARVEX_OK);
     EXPECT_EQ(bodies, expected_bodies(kItems));
@@ -115,7 +110,7 @@ TEST_F(AsyncThreadsTest, StepsDoNotTouchAResultAfterHandingItToTheHost) {
 TEST_F(AsyncThreadsTest, CancellingFromAnotherThreadUnwindsEveryRunOnce) {
   constexpr int kRuns = 32;
   constexpr uint32_t kItems = 3;
-  std::vector<ResultPtr> results = make_results(kRuns);
+  std::vector<tarvex::Ptr<tarvex_async_result>> results = make_results(kRuns);
   std::vector<tarvex_result> cancelled(kRuns, TARVEX_ERR_BAD_ARGUMENT);
   {
     // Cancelled runs stop early, so the answerers answer whatever is queued.
@@ -136,7 +131,7 @@ TEST_F(AsyncThreadsTest, CancellingFromAnotherThreadUnwindsEveryRunOnce) {
         }
       });
     }
-    for (ResultPtr &result : results) {
+    for (tarvex::Ptr<tarvex_async_result> &result : results) {
       ASSERT_EQ(chain_begin(result.get(), kItems, DoneCounter::done, &done_), TARVEX_OK);
     }
     std::thread canceller([&] {

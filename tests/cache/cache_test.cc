@@ -17,22 +17,16 @@ namespace {
 constexpr time_t kStart = 1700000000;
 constexpr int64_t kUnwritten = 123456789;
 
-struct CacheDeleter {
-  void operator()(tarvex_cache *cache) const { tarvex_cache_destroy(cache); }
-};
-using CachePtr = std::unique_ptr<tarvex_cache, CacheDeleter>;
-
-CachePtr make_cache(uint64_t capacity) {
-  tarvex_cache *cache = nullptr;
-  EXPECT_EQ(tarvex_cache_create(&cache, capacity), TARVEX_OK);
-  return CachePtr(cache);
+tarvex::Ptr<tarvex_cache> make_cache(uint64_t capacity) {
+  tarvex::Ptr<tarvex_cache> cache;
+  EXPECT_EQ(tarvex_cache_create(tarvex::out(cache), capacity), TARVEX_OK);
+  return cache;
 }
 
 std::optional<std::string> own(char *value) {
-  if (value == nullptr) return std::nullopt;
-  std::string copy = value;
-  tarvex_free(value);
-  return copy;
+  tarvex::Ptr<char> owned(value);
+  if (owned == nullptr) return std::nullopt;
+  return owned.get();
 }
 
 // A fresh value or nothing; an expired entry is dropped.
@@ -58,7 +52,7 @@ constexpr const char *kColliding[] = {"az", "b[", "c<"};
 class CacheTest : public ::testing::Test {
  protected:
   tarvex::test::ScopedClock clock_{kStart};
-  CachePtr cache_ = make_cache(0);
+  tarvex::Ptr<tarvex_cache> cache_ = make_cache(0);
 };
 
 TEST(CacheCreate, BucketCountIsThePrimeAtOrAboveTheCapacity) {
@@ -100,7 +94,7 @@ TEST(CacheCreate, CapacityLimitsTheNumberOfKeys) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reason);
-    CachePtr cache = make_cache(c.capacity);
+    tarvex::Ptr<tarvex_cache> cache = make_cache(c.capacity);
     for (uint64_t i = 0; i < c.holds; ++i) {
       ASSERT_EQ(tarvex_cache_put(cache.get(), std::to_string(i).c_str(), "v", -1, 0, 0), TARVEX_OK);
     }
@@ -236,7 +230,7 @@ TEST_F(CacheTest, BadArguments) {
 
 TEST(CacheCapacity, FullCacheRefusesUntilAnEntryExpires) {
   tarvex::test::ScopedClock clock(kStart);
-  CachePtr cache = make_cache(2);
+  tarvex::Ptr<tarvex_cache> cache = make_cache(2);
   ASSERT_EQ(tarvex_cache_put(cache.get(), "short", "1", 10, 0, 0), TARVEX_OK);
   ASSERT_EQ(tarvex_cache_put(cache.get(), "long", "2", 1000, 0, 0), TARVEX_OK);
   EXPECT_EQ(tarvex_cache_put(cache.get(), "third", "3", 10, 0, 0), TARVEX_ERR_CACHE_FULL);
@@ -256,7 +250,7 @@ TEST(CacheCapacity, ExpiredEntryStaysUntilTheCacheIsFull) {
   for (uint64_t capacity : {300u, 1000u, 10000u}) {
     SCOPED_TRACE("capacity " + std::to_string(capacity));
     tarvex::test::ScopedClock clock(kStart);
-    CachePtr cache = make_cache(capacity);
+    tarvex::Ptr<tarvex_cache> cache = make_cache(capacity);
     ASSERT_EQ(tarvex_cache_put(cache.get(), "stale", "old", 0, 0, 1e9), TARVEX_OK);
     for (uint64_t i = 1; i < capacity; ++i) {
       ASSERT_EQ(tarvex_cache_put(cache.get(), ("key-" + std::to_string(i)).c_str(), "v", -1, 0, 0),
@@ -275,7 +269,7 @@ TEST(CacheCapacity, FullCacheSweepsEveryPartOfTheTable) {
   for (int victim = 0; victim < 10; ++victim) {
     SCOPED_TRACE("victim " + std::to_string(victim));
     tarvex::test::ScopedClock clock(kStart);
-    CachePtr cache = make_cache(10);
+    tarvex::Ptr<tarvex_cache> cache = make_cache(10);
     for (int i = 0; i < 10; ++i) {
       ASSERT_EQ(tarvex_cache_put(cache.get(), ("key-" + std::to_string(i)).c_str(), "v",
                                  i == victim ? 5 : -1, 0, 0),
@@ -316,7 +310,7 @@ TEST(CacheCapacity, RemovedEntriesFreeTheirPlaces) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reason);
     tarvex::test::ScopedClock clock(kStart);
-    CachePtr cache = make_cache(kCapacity);
+    tarvex::Ptr<tarvex_cache> cache = make_cache(kCapacity);
     for (int i = 0; i < kCapacity; ++i) {
       ASSERT_EQ(tarvex_cache_put(cache.get(), ("key-" + std::to_string(i)).c_str(), "v",
                                  i < kShort ? 10 : -1, 0, 0),
@@ -335,7 +329,7 @@ TEST(CacheCapacity, RemovedEntriesFreeTheirPlaces) {
 
 TEST(CacheMemory, LiveEntryIsReportedBeforeMemoryRunsOut) {
   tarvex::test::ScopedClock clock(kStart);
-  CachePtr cache = make_cache(0);
+  tarvex::Ptr<tarvex_cache> cache = make_cache(0);
   ASSERT_EQ(tarvex_cache_put(cache.get(), "k", "old", 60, 0, 0), TARVEX_OK);
   tarvex::testing::fail_allocation(1, true);
   EXPECT_EQ(tarvex_cache_put(cache.get(), "k", "new", 60, 0, 0), TARVEX_ERR_CACHE_EXISTS);
@@ -371,7 +365,7 @@ TEST(CacheSweep, PeriodicSweepRemovesLongExpiredEntries) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reason);
     tarvex::test::ScopedClock clock(kStart);
-    CachePtr cache = make_cache(0);
+    tarvex::Ptr<tarvex_cache> cache = make_cache(0);
     ASSERT_EQ(tarvex_cache_put(cache.get(), "old", "v", c.old_lifetime, 1, 0), TARVEX_OK);
     clock.advance(c.later);
     ASSERT_EQ(tarvex_cache_put(cache.get(), "trigger", "v", c.lifetime, 1, c.grace), TARVEX_OK);
@@ -381,7 +375,7 @@ TEST(CacheSweep, PeriodicSweepRemovesLongExpiredEntries) {
 
 TEST(CacheSweep, SweepRecordsItsTime) {
   tarvex::test::ScopedClock clock(kStart);
-  CachePtr cache = make_cache(0);
+  tarvex::Ptr<tarvex_cache> cache = make_cache(0);
   ASSERT_EQ(tarvex_cache_put(cache.get(), "a", "v", 10, 1, 0), TARVEX_OK);
   clock.advance(100);
   ASSERT_EQ(tarvex_cache_put(cache.get(), "b", "v", 10, 1, 0), TARVEX_OK);  // sweeps "a"
@@ -396,7 +390,7 @@ TEST(CacheSweep, SweepRecordsItsTime) {
 
 TEST(CacheClear, RemovesEverythingAndFreesCapacity) {
   tarvex::test::ScopedClock clock(kStart);
-  CachePtr cache = make_cache(3);
+  tarvex::Ptr<tarvex_cache> cache = make_cache(3);
   ASSERT_EQ(tarvex_cache_put(cache.get(), "live", "v", 60, 1, 0), TARVEX_OK);
   ASSERT_EQ(tarvex_cache_put(cache.get(), "forever", "v", -1, 1, 0), TARVEX_OK);
   ASSERT_EQ(tarvex_cache_put(cache.get(), "expired", "v", 0, 1, 0), TARVEX_OK);
@@ -465,7 +459,7 @@ TEST(CacheMemory, AllocationFailuresLeaveTheCacheUnchanged) {
       EXPECT_EQ(raw, nullptr);
       return rc;
     }
-    CachePtr cache(raw);
+    tarvex::Ptr<tarvex_cache> cache(raw);
     if ((rc = tarvex_cache_put(cache.get(), "k", "first", 60, 0, 0)) != TARVEX_OK) {
       EXPECT_EQ(peek(cache.get(), "k").value, std::nullopt);
       return rc;
@@ -478,13 +472,12 @@ TEST(CacheMemory, AllocationFailuresLeaveTheCacheUnchanged) {
       EXPECT_EQ(peek(cache.get(), "b[").value, std::nullopt);
       return rc;
     }
-    char *value = tarvex_cache_get(cache.get(), "k", -1, 0, nullptr, nullptr);
+    tarvex::Ptr<char> value(tarvex_cache_get(cache.get(), "k", -1, 0, nullptr, nullptr));
     if (value == nullptr) {
       EXPECT_EQ(peek(cache.get(), "k").value, "a longer value");
       return tarvex::testing::allocation_failed() ? TARVEX_ERR_NO_MEMORY : TARVEX_ERR_FAILED;
     }
-    EXPECT_STREQ(value, "a longer value");
-    tarvex_free(value);
+    EXPECT_STREQ(value.get(), "a longer value");
     return tarvex_cache_put(cache.get(), "k", nullptr, 60, 1, 0);
   };
   EXPECT_GE(tarvex::test::alloc_sweep(scenario), 5);
@@ -496,7 +489,7 @@ TEST(CacheThreads, ConcurrentPutAndTake) {
   constexpr int kThreads = 8;
   constexpr int kShared = 500;
   constexpr int kOwn = 2000;
-  CachePtr cache = make_cache(kThreads * kOwn + kShared);
+  tarvex::Ptr<tarvex_cache> cache = make_cache(kThreads * kOwn + kShared);
   std::atomic<int> wins[kShared] = {};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -544,7 +537,7 @@ TEST(CacheThreads, CapacityHoldsUnderConcurrentPuts) {
   } cases[] = {{300, 200}, {20000, 2550}};
   for (const Case &c : cases) {
     SCOPED_TRACE("capacity " + std::to_string(c.capacity));
-    CachePtr cache = make_cache(c.capacity);
+    tarvex::Ptr<tarvex_cache> cache = make_cache(c.capacity);
     std::atomic<uint64_t> stored{0};
     std::atomic<int> unexpected{0};
     std::vector<std::thread> threads;
@@ -574,7 +567,7 @@ TEST(CacheThreads, SweepsRunAlongsidePutsAndTakes) {
   constexpr int kThreads = 6;
   constexpr int kSteps = 3000;
   tarvex::test::ScopedClock clock(kStart);
-  CachePtr cache = make_cache(500);
+  tarvex::Ptr<tarvex_cache> cache = make_cache(500);
   std::atomic<bool> done{false};
   std::atomic<int> unexpected{0};
   std::thread ticker([&] {

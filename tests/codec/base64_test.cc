@@ -17,11 +17,10 @@ const char *const kNone = "<null>";
 
 // Takes ownership of decoded bytes of the given count, checking the NUL after them.
 std::string take_bytes(char *bytes, size_t count) {
-  if (bytes == nullptr) return kNone;
+  tarvex::Ptr<char> owned(bytes);
+  if (owned == nullptr) return kNone;
   EXPECT_EQ(bytes[count], '\0') << "the decoded bytes are followed by a NUL";
-  std::string r(bytes, count);
-  tarvex_free(bytes);
-  return r;
+  return std::string(bytes, count);
 }
 
 TEST(Base64, Encode) {
@@ -127,15 +126,14 @@ TEST(Base64, RoundTripOfEveryLengthAndByte) {
   for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>((i * 37 + 11) & 0xff));
   for (size_t length = 1; length <= bytes.size(); ++length) {
     SCOPED_TRACE(length);
-    char *text = nullptr;
-    ASSERT_EQ(tarvex_base64_encode(bytes.data(), length, &text), TARVEX_OK);
+    tarvex::Ptr<char> text;
+    ASSERT_EQ(tarvex_base64_encode(bytes.data(), length, tarvex::out(text)), TARVEX_OK);
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(strlen(text), (length + 2) / 3 * 4);
+    EXPECT_EQ(strlen(text.get()), (length + 2) / 3 * 4);
     char *decoded = nullptr;
     size_t count = 0;
-    EXPECT_EQ(tarvex_base64_decode(text, TARVEX_NUL_TERMINATED, &decoded, &count), TARVEX_OK);
+    EXPECT_EQ(tarvex_base64_decode(text.get(), TARVEX_NUL_TERMINATED, &decoded, &count), TARVEX_OK);
     EXPECT_EQ(take_bytes(decoded, count), bytes.substr(0, length));
-    tarvex_free(text);
   }
 }
 
@@ -244,22 +242,22 @@ TEST(Base64, DecodeSegment) {
 
 TEST(Base64, AllocationFailures) {
   long allocations = tarvex::test::alloc_sweep([] {
-    char *text = nullptr;
-    tarvex_result rc = tarvex_base64_encode("hello", TARVEX_NUL_TERMINATED, &text);
+    tarvex::Ptr<char> text;
+    tarvex_result rc = tarvex_base64_encode("hello", TARVEX_NUL_TERMINATED, tarvex::out(text));
     if (rc != TARVEX_OK) {
       EXPECT_EQ(text, nullptr);
       return rc;
     }
     char *bytes = nullptr;
     size_t count = 7;
-    rc = tarvex_base64_decode(text, TARVEX_NUL_TERMINATED, &bytes, &count);
-    tarvex_free(text);
+    rc = tarvex_base64_decode(text.get(), TARVEX_NUL_TERMINATED, &bytes, &count);
+    text.reset();
     if (rc != TARVEX_OK) {
       EXPECT_EQ(bytes, nullptr);
       EXPECT_EQ(count, 0u);
       return rc;
     }
-    tarvex_free(bytes);
+    take_bytes(bytes, count);
     rc = tarvex_jwt_decode_segment("aGVsbG8", TARVEX_NUL_TERMINATED, &bytes, &count);
     if (rc != TARVEX_OK) {
       EXPECT_EQ(bytes, nullptr);

@@ -7,8 +7,10 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "codec/strings.h"
 #include "support.h"
 
 namespace {
@@ -16,18 +18,17 @@ namespace {
 using Items = std::vector<std::optional<std::string>>;
 
 std::optional<std::string> take(char *s) {
-  std::optional<std::string> r;
-  if (s != nullptr) r = s;
-  tarvex_free(s);
-  return r;
+  tarvex::Ptr<char> owned(s);
+  if (!owned) return std::nullopt;
+  return owned.get();
 }
 
 Items take_items(tarvex_array *a) {
+  tarvex::ArrayParts owned(std::exchange(*a, tarvex_array{nullptr, 0}));
   Items r;
-  for (uint64_t i = 0; i < a->count; ++i) {
-    r.push_back(a->items[i] ? std::optional<std::string>(a->items[i]) : std::nullopt);
+  for (uint64_t i = 0; i < owned.count(); ++i) {
+    r.push_back(owned[i] ? std::optional<std::string>(owned[i]) : std::nullopt);
   }
-  tarvex_reset_array(a);
   return r;
 }
 
@@ -338,17 +339,16 @@ TEST(JsonArray, StringElementsHoldingCommasAndBracketsReadWhole) {
   }
 
   // Each entry then reads with the escaped readers.
-  tarvex_array entries{nullptr, 0};
-  ASSERT_EQ(tarvex_json_get_array(customers, "customers", &entries), TARVEX_OK);
-  ASSERT_EQ(entries.count, 2u);
+  tarvex::ArrayParts entries;
+  ASSERT_EQ(tarvex_json_get_array(customers, "customers", entries.get()), TARVEX_OK);
+  ASSERT_EQ(entries.count(), 2u);
   char *value = nullptr;
-  ASSERT_EQ(tarvex_json_get_escaped_string(entries.items[0], "ServiceProfile", &value), TARVEX_OK);
+  ASSERT_EQ(tarvex_json_get_escaped_string(entries[0], "ServiceProfile", &value), TARVEX_OK);
   EXPECT_EQ(take(value), "p,1");
-  ASSERT_EQ(tarvex_json_get_escaped_string(entries.items[0], "AccessType", &value), TARVEX_OK);
+  ASSERT_EQ(tarvex_json_get_escaped_string(entries[0], "AccessType", &value), TARVEX_OK);
   EXPECT_EQ(take(value), "custom");
-  ASSERT_EQ(tarvex_json_get_escaped_string(entries.items[1], "CustomerId", &value), TARVEX_OK);
+  ASSERT_EQ(tarvex_json_get_escaped_string(entries[1], "CustomerId", &value), TARVEX_OK);
   EXPECT_EQ(take(value), "c2");
-  tarvex_reset_array(&entries);
 }
 
 // An object element ended at the first "}" after it, even one inside a string
@@ -625,12 +625,12 @@ TEST(JsonReaders, TruncatedTextsAreNeverReadPastTheirEnd) {
         for (bool escaped : {false, true}) {
           const char *at = nullptr;
           EXPECT_EQ(tarvex_json_find_key(text.get(), key, escaped, &at), TARVEX_OK);
-          char *s = nullptr;
-          tarvex_result rc = escaped ? tarvex_json_get_escaped_string(text.get(), key, &s)
-                                     : tarvex_json_get_string(text.get(), key, &s);
+          tarvex::Ptr<char> s;
+          tarvex_result rc = escaped
+                                 ? tarvex_json_get_escaped_string(text.get(), key, tarvex::out(s))
+                                 : tarvex_json_get_string(text.get(), key, tarvex::out(s));
           EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << rc;
-          expect_cut_from(text.get(), s);
-          tarvex_free(s);
+          expect_cut_from(text.get(), s.get());
         }
         double d = 0;
         tarvex_result rc = tarvex_json_get_number(text.get(), key, &d);
@@ -638,24 +638,21 @@ TEST(JsonReaders, TruncatedTextsAreNeverReadPastTheirEnd) {
         int b = 0;
         rc = tarvex_json_get_bool(text.get(), key, &b);
         EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << rc;
-        tarvex_array a{nullptr, 0};
-        rc = tarvex_json_get_array(text.get(), key, &a);
+        tarvex::ArrayParts a;
+        rc = tarvex_json_get_array(text.get(), key, a.get());
         EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << rc;
-        for (uint64_t i = 0; i < a.count; ++i) expect_cut_from(text.get(), a.items[i]);
-        tarvex_reset_array(&a);
-        char *o = nullptr;
-        rc = tarvex_json_get_object(text.get(), key, &o);
+        for (uint64_t i = 0; i < a.count(); ++i) expect_cut_from(text.get(), a[i]);
+        tarvex::Ptr<char> o;
+        rc = tarvex_json_get_object(text.get(), key, tarvex::out(o));
         EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED || rc == TARVEX_ERR_BAD_ARGUMENT)
             << rc;
-        expect_cut_from(text.get(), o);
-        tarvex_free(o);
+        expect_cut_from(text.get(), o.get());
       }
       // The array parser is also handed texts that start anywhere in a document.
       for (size_t start = 0; start <= length; ++start) {
-        tarvex_array a{nullptr, 0};
-        tarvex_result rc = tarvex_json_parse_array(text.get() + start, &a);
+        tarvex::ArrayParts a;
+        tarvex_result rc = tarvex_json_parse_array(text.get() + start, a.get());
         EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << rc;
-        tarvex_reset_array(&a);
       }
     }
   }
@@ -681,17 +678,15 @@ TEST(JsonReaders, AllocationFailuresLeakNothing) {
   const char *doc = R"({"s":"value","n":"12.5","o":{"a":{"b":1}},)"
                     R"("list":["0","1","2","3","4","5","6","7","8","9","10",null,"12"]})";
   tarvex::test::alloc_sweep([&] {
-    char *s = nullptr;
-    tarvex_result rc = tarvex_json_get_string(doc, "s", &s);
+    tarvex::Ptr<char> s;
+    tarvex_result rc = tarvex_json_get_string(doc, "s", tarvex::out(s));
     EXPECT_EQ(rc == TARVEX_OK, s != nullptr);
-    tarvex_free(s);
     return rc;
   });
   tarvex::test::alloc_sweep([&] {
-    char *s = nullptr;
-    tarvex_result rc = tarvex_json_get_escaped_string(R"({\"s\":\"v\"})", "s", &s);
+    tarvex::Ptr<char> s;
+    tarvex_result rc = tarvex_json_get_escaped_string(R"({\"s\":\"v\"})", "s", tarvex::out(s));
     EXPECT_EQ(rc == TARVEX_OK, s != nullptr);
-    tarvex_free(s);
     return rc;
   });
   tarvex::test::alloc_sweep([&] {
@@ -699,21 +694,19 @@ TEST(JsonReaders, AllocationFailuresLeakNothing) {
     return tarvex_json_get_number(doc, "n", &d);
   });
   tarvex::test::alloc_sweep([&] {
-    char *s = nullptr;
-    tarvex_result rc = tarvex_json_get_object(doc, "o", &s);
+    tarvex::Ptr<char> s;
+    tarvex_result rc = tarvex_json_get_object(doc, "o", tarvex::out(s));
     EXPECT_EQ(rc == TARVEX_OK, s != nullptr);
-    tarvex_free(s);
     return rc;
   });
   // Thirteen items: two steps of the table, then the shrink to the exact count.
   tarvex::test::alloc_sweep([&] {
-    tarvex_array a{nullptr, 0};
-    tarvex_result rc = tarvex_json_get_array(doc, "list", &a);
-    EXPECT_EQ(a.count, rc == TARVEX_OK ? 13u : 0u);
+    tarvex::ArrayParts a;
+    tarvex_result rc = tarvex_json_get_array(doc, "list", a.get());
+    EXPECT_EQ(a.count(), rc == TARVEX_OK ? 13u : 0u);
     if (rc != TARVEX_OK) {
-      EXPECT_EQ(a.items, nullptr);
+      EXPECT_EQ(a.get()->items, nullptr);
     }
-    tarvex_reset_array(&a);
     return rc;
   });
   tarvex::test::alloc_sweep([&] {
@@ -721,7 +714,7 @@ TEST(JsonReaders, AllocationFailuresLeakNothing) {
     tarvex_array a{sentinel, 1};
     tarvex_result rc = tarvex_json_parse_array(R"(["x","y"])", &a);
     if (rc == TARVEX_OK) {
-      tarvex_reset_array(&a);
+      take_items(&a);
     } else {
       EXPECT_EQ(a.items, sentinel);
     }

@@ -221,14 +221,12 @@ TEST(RsaKey, DecodeGivesBackWhatWasEncoded) {
   for (bool with_private : {false, true}) {
     SCOPED_TRACE(with_private ? "private" : "public");
     tarvex_rsaparams params = key.borrowed(with_private);
-    char *text = nullptr;
-    ASSERT_EQ(tarvex_encode_rsakey(&params, &text), TARVEX_OK);
-    tarvex_rsaparams *decoded = nullptr;
-    EXPECT_EQ(tarvex_decode_rsakey(text, &decoded), TARVEX_OK);
-    tarvex_free(text);
+    tarvex::Ptr<char> text;
+    ASSERT_EQ(tarvex_encode_rsakey(&params, tarvex::out(text)), TARVEX_OK);
+    tarvex::Ptr<tarvex_rsaparams> decoded;
+    EXPECT_EQ(tarvex_decode_rsakey(text.get(), tarvex::out(decoded)), TARVEX_OK);
     ASSERT_NE(decoded, nullptr);
     EXPECT_EQ(pairs(*decoded), pairs(params));
-    tarvex_free_rsaparams(decoded);
   }
 }
 
@@ -296,13 +294,14 @@ TEST(RsaKey, Decode) {
     SCOPED_TRACE(c.why);
     tarvex_rsaparams *params = reinterpret_cast<tarvex_rsaparams *>(1);
     EXPECT_EQ(tarvex_decode_rsakey(base64(c.document).c_str(), &params), c.rc);
+    tarvex::Ptr<tarvex_rsaparams> owned(params == reinterpret_cast<tarvex_rsaparams *>(1) ? nullptr
+                                                                                          : params);
     if (c.expected.empty()) {
       EXPECT_EQ(params, nullptr);
     } else {
       ASSERT_NE(params, nullptr);
       EXPECT_EQ(pairs(*params), c.expected);
     }
-    tarvex_free_rsaparams(params == reinterpret_cast<tarvex_rsaparams *>(1) ? nullptr : params);
   }
 }
 
@@ -369,10 +368,9 @@ TEST(RsaKey, AllocationFailures) {
     SCOPED_TRACE(with_private ? "private" : "public");
     const tarvex_rsaparams params = key.borrowed(with_private);
     long encode = tarvex::test::alloc_sweep([&] {
-      char *text = nullptr;
-      tarvex_result rc = tarvex_encode_rsakey(&params, &text);
+      tarvex::Ptr<char> text;
+      tarvex_result rc = tarvex_encode_rsakey(&params, tarvex::out(text));
       EXPECT_EQ(rc == TARVEX_OK, text != nullptr);
-      tarvex_free(text);
       return rc;
     });
     EXPECT_EQ(encode, 2);  // the document and its base64 form
@@ -380,31 +378,27 @@ TEST(RsaKey, AllocationFailures) {
   // Decoding a private key: the outer text, the record and the eight numbers.
   // A failure while reading D must not pass for a public key.
   long decode = tarvex::test::alloc_sweep([&] {
-    tarvex_rsaparams *params = nullptr;
-    tarvex_result rc = tarvex_decode_rsakey(private_text.c_str(), &params);
+    tarvex::Ptr<tarvex_rsaparams> params;
+    tarvex_result rc = tarvex_decode_rsakey(private_text.c_str(), tarvex::out(params));
     EXPECT_EQ(rc == TARVEX_OK, params != nullptr);
     if (params != nullptr) {
       EXPECT_EQ(pairs(*params)[7], key.d);
     }
-    tarvex_free_rsaparams(params);
     return rc;
   });
   EXPECT_EQ(decode, 10);
   tarvex::test::alloc_sweep([&] {
-    unsigned char *field = nullptr;
+    tarvex::Ptr<unsigned char> field;
     uint64_t length = 0;
-    tarvex_result rc = tarvex_copy_rsaparam(
-        &field, &length, reinterpret_cast<const unsigned char *>(key.modulus.data()),
-        key.modulus.size());
-    tarvex_free(field);
-    return rc;
+    return tarvex_copy_rsaparam(tarvex::out(field), &length,
+                                reinterpret_cast<const unsigned char *>(key.modulus.data()),
+                                key.modulus.size());
   });
   tarvex::test::alloc_sweep([] {
-    char *out = nullptr;
-    tarvex_result rc = tarvex_xml_element_text("<P> AQAB </P>", "P", &out);
-    tarvex_free(out);
-    if (rc == TARVEX_OK) rc = tarvex_xml_element("P", "AQAB", &out);
-    tarvex_free(out);
+    tarvex::Ptr<char> text;
+    tarvex_result rc = tarvex_xml_element_text("<P> AQAB </P>", "P", tarvex::out(text));
+    tarvex::Ptr<char> element;
+    if (rc == TARVEX_OK) rc = tarvex_xml_element("P", "AQAB", tarvex::out(element));
     return rc;
   });
 }

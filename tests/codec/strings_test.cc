@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -19,13 +20,12 @@ std::vector<std::string> parts(const tarvex_array &a) {
 
 TEST(Strings, AllocArrayCopiesAndCountsNullItems) {
   const char *strings[] = {"a", nullptr, "c"};
-  tarvex_array *array = nullptr;
-  ASSERT_EQ(tarvex_alloc_array(strings, 3, &array), TARVEX_OK);
+  tarvex::Ptr<tarvex_array> array;
+  ASSERT_EQ(tarvex_alloc_array(strings, 3, tarvex::out(array)), TARVEX_OK);
   EXPECT_EQ(parts(*array), (std::vector<std::string>{"a", "<null>", "c"}));
-  tarvex_free_array(array);
-  array = reinterpret_cast<tarvex_array *>(1);
-  EXPECT_EQ(tarvex_alloc_array(strings, 0, &array), TARVEX_ERR_BAD_ARGUMENT);
-  EXPECT_EQ(array, nullptr);
+  tarvex_array *refused = reinterpret_cast<tarvex_array *>(1);
+  EXPECT_EQ(tarvex_alloc_array(strings, 0, &refused), TARVEX_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(refused, nullptr);
   tarvex_free_array(nullptr);
   tarvex_free_kvpair(nullptr);
 }
@@ -89,18 +89,16 @@ TEST(Strings, SplitAndTrim) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
-    tarvex_array a{};
-    ASSERT_EQ(tarvex_split(c.text, ".", &a), TARVEX_OK);
-    EXPECT_EQ(parts(a), c.expected);
-    tarvex_reset_array(&a);
+    tarvex::ArrayParts a;
+    ASSERT_EQ(tarvex_split(c.text, ".", a.get()), TARVEX_OK);
+    EXPECT_EQ(parts(*a.get()), c.expected);
   }
-  tarvex_array a{};
-  EXPECT_EQ(tarvex_split("", ".", &a), TARVEX_ERR_BAD_ARGUMENT);
+  tarvex::ArrayParts a;
+  EXPECT_EQ(tarvex_split("", ".", a.get()), TARVEX_ERR_BAD_ARGUMENT);
   // A table that grows past one step of 10 pointers.
-  ASSERT_EQ(tarvex_split("0;1;2;3;4;5;6;7;8;9;10;11", ";", &a), TARVEX_OK);
-  EXPECT_EQ(a.count, 12u);
-  EXPECT_STREQ(a.items[11], "11");
-  tarvex_reset_array(&a);
+  ASSERT_EQ(tarvex_split("0;1;2;3;4;5;6;7;8;9;10;11", ";", a.get()), TARVEX_OK);
+  EXPECT_EQ(a.count(), 12u);
+  EXPECT_STREQ(a[11], "11");
 
   char text[] = "abc//";
   EXPECT_EQ(tarvex_rtrim(text, "/"), 2u);
@@ -126,13 +124,12 @@ TEST(Strings, SplitAtMostStopsAfterItsLimit) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reason);
-    tarvex_array a{};
-    ASSERT_EQ(tarvex_split_at_most(c.text, ";", c.max, &a), TARVEX_OK);
-    EXPECT_EQ(parts(a), c.expected);
-    tarvex_reset_array(&a);
+    tarvex::ArrayParts a;
+    ASSERT_EQ(tarvex_split_at_most(c.text, ";", c.max, a.get()), TARVEX_OK);
+    EXPECT_EQ(parts(*a.get()), c.expected);
   }
-  tarvex_array a{};
-  EXPECT_EQ(tarvex_split_at_most("a;b", ";", 0, &a), TARVEX_ERR_BAD_ARGUMENT);
+  tarvex::ArrayParts a;
+  EXPECT_EQ(tarvex_split_at_most("a;b", ";", 0, a.get()), TARVEX_ERR_BAD_ARGUMENT);
 }
 
 TEST(Strings, CopiesAndAllocationFailures) {
@@ -144,18 +141,34 @@ TEST(Strings, CopiesAndAllocationFailures) {
   ASSERT_EQ(tarvex_strdup_lower("AbC", &out), TARVEX_OK);
   EXPECT_EQ(take(out), "abc");
   tarvex::test::alloc_sweep([] {
-    tarvex_array a{};
-    tarvex_result rc = tarvex_split("a;b;c;d;e;f;g;h;i;j;k", ";", &a);
-    tarvex_reset_array(&a);
+    tarvex::ArrayParts a;
+    tarvex_result rc = tarvex_split("a;b;c;d;e;f;g;h;i;j;k", ";", a.get());
     if (rc != TARVEX_OK) return rc;
     const char *strings[] = {"x", "y"};
-    tarvex_array *copy = nullptr;
-    rc = tarvex_alloc_array(strings, 2, &copy);
-    tarvex_free_array(copy);
+    tarvex::Ptr<tarvex_array> copy;
+    rc = tarvex_alloc_array(strings, 2, tarvex::out(copy));
     if (rc != TARVEX_OK) return rc;
-    char *joined = nullptr;
-    rc = tarvex_join(&joined, "/", "a", "b");
-    tarvex_free(joined);
+    tarvex::Ptr<char> joined;
+    return tarvex_join(tarvex::out(joined), "/", "a", "b");
+  });
+}
+
+TEST(Strings, ArrayPartsReleasesWhatItCouldNotStore) {
+  tarvex::test::alloc_sweep([] {
+    tarvex::ArrayParts parts;
+    for (const char *item : {"a", "b", "c"}) {
+      tarvex::Ptr<char> copy;
+      tarvex_result rc = tarvex_strdup(item, tarvex::out(copy));
+      if (rc == TARVEX_OK) rc = parts.append(std::move(copy));
+      if (rc != TARVEX_OK) return rc;
+    }
+    tarvex_array out{nullptr, 0};
+    tarvex_result rc = parts.finish(&out);
+    if (rc != TARVEX_OK) return rc;
+    tarvex::ArrayParts taken(out);
+    EXPECT_EQ(taken.count(), 3u);
+    EXPECT_STREQ(taken[2], "c");
+    EXPECT_EQ(parts.count(), 0u) << "finish hands the items over";
     return rc;
   });
 }

@@ -9,7 +9,6 @@
 
 namespace {
 
-using tarvex::test::ContextPtr;
 using tarvex::test::make_context;
 using tarvex::test::str;
 
@@ -49,7 +48,7 @@ int64_t integer_setting(const tarvex_context &c, uint32_t option) {
 
 class Config : public ::testing::Test {
  protected:
-  ContextPtr context_ = make_context();
+  tarvex::Ptr<tarvex_context> context_ = make_context();
   tarvex_context *c() { return context_.get(); }
 };
 
@@ -91,14 +90,14 @@ TEST_F(Config, IntegerOptions) {
   for (const Case &row : cases) {
     SCOPED_TRACE(testing::Message()
                  << "option " << row.option << " value " << row.value << ": " << row.reason);
-    ContextPtr context = make_context();
+    tarvex::Ptr<tarvex_context> context = make_context();
     EXPECT_EQ(tarvex_config(context.get(), row.option, row.value), row.rc);
     EXPECT_EQ(integer_setting(*context, row.option), row.stored);
   }
 }
 
 TEST_F(Config, SettersIgnoreOptionsOfAnotherKind) {
-  ContextPtr fresh = make_context();
+  tarvex::Ptr<tarvex_context> fresh = make_context();
   EXPECT_EQ(tarvex_config(c(), 0u, 5), TARVEX_OK);
   EXPECT_EQ(tarvex_config(c(), 29u, 5), TARVEX_OK);
   EXPECT_EQ(tarvex_config_int(c(), TARVEX_CONFIG_SERVICE_NAME, 5), TARVEX_OK);
@@ -131,7 +130,7 @@ TEST_F(Config, StringOptions) {
   };
   for (const Case &row : cases) {
     SCOPED_TRACE(testing::Message() << "option " << row.option << ": " << row.reason);
-    ContextPtr context = make_context();
+    tarvex::Ptr<tarvex_context> context = make_context();
     char **field = row.option == TARVEX_CONFIG_SERVICE_URL     ? &context->service_url
                    : row.option == TARVEX_CONFIG_SERVICE_NAME  ? &context->service_name
                    : row.option == TARVEX_CONFIG_INSTANCE_NAME ? &context->instance_name
@@ -243,7 +242,7 @@ TEST_F(Config, LogCallback) {
   };
   for (const auto &row : cases) {
     SCOPED_TRACE(row.reason);
-    ContextPtr context = make_context();
+    tarvex::Ptr<tarvex_context> context = make_context();
     EXPECT_EQ(
         tarvex_config(context.get(), TARVEX_CONFIG_LOG_CALLBACK, &log_sink, row.level, &userdata),
         row.rc);
@@ -273,7 +272,7 @@ TEST_F(Config, ServicekeyRequirement) {
   };
   for (const auto &row : cases) {
     SCOPED_TRACE(row.reason);
-    ContextPtr context = make_context();
+    tarvex::Ptr<tarvex_context> context = make_context();
     EXPECT_EQ(tarvex_config(context.get(), TARVEX_CONFIG_SERVICEKEY_REQUIREMENT, &row.value),
               row.rc);
     EXPECT_EQ(context->servicekey_requirement.max_age, row.max_age);
@@ -399,10 +398,9 @@ TEST_F(Config, OwnedSettingsUnderAllocationFailures) {
   const tarvex_circuitbreaker_requirement breaker{5, 2, 30, &exempt};
   const tarvex_bearertoken_requirement bearer{"PS256", 1, 300};
   tarvex::test::alloc_sweep([&] {
-    tarvex_context *raw = nullptr;
-    tarvex_result rc = tarvex_init(&raw);
+    tarvex::Ptr<tarvex_context> context;
+    tarvex_result rc = tarvex_init(tarvex::out(context));
     if (rc != TARVEX_OK) return rc;
-    ContextPtr context(raw);
     for (auto step : std::initializer_list<std::function<tarvex_result()>>{
              [&] { return tarvex_config(context.get(), 1u, "https://[service].test/"); },
              [&] { return tarvex_config(context.get(), 2u, "svc"); },
@@ -413,10 +411,8 @@ TEST_F(Config, OwnedSettingsUnderAllocationFailures) {
              [&] { return tarvex_config(context.get(), 15u, &bearer); },
              [&] { return tarvex_config(context.get(), 22u, &breaker); },
              [&] {
-               char *out = nullptr;
-               tarvex_result read = tarvex_read_config(context.get(), 27u, &out);
-               tarvex_free(out);
-               return read;
+               tarvex::Ptr<char> out;
+               return tarvex_read_config(context.get(), 27u, tarvex::out(out));
              },
          }) {
       rc = step();

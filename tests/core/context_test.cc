@@ -7,7 +7,6 @@
 
 namespace {
 
-using tarvex::test::ContextPtr;
 using tarvex::test::make_context;
 using tarvex::test::str;
 
@@ -89,7 +88,7 @@ tarvex_result configure_everything(tarvex_context *c, const char *algorithm = "P
 }
 
 TEST(Context, InitAppliesInitialSettings) {
-  ContextPtr context = make_context();
+  tarvex::Ptr<tarvex_context> context = make_context();
   ASSERT_NE(context, nullptr);
   expect_fresh(*context);
   EXPECT_EQ(tarvex_init(nullptr), TARVEX_ERR_BAD_ARGUMENT);
@@ -98,7 +97,7 @@ TEST(Context, InitAppliesInitialSettings) {
 }
 
 TEST(Context, ResetMakesTheContextFreshAgain) {
-  ContextPtr context = make_context();
+  tarvex::Ptr<tarvex_context> context = make_context();
   ASSERT_EQ(configure_everything(context.get()), TARVEX_OK);
   tarvex_reset(context.get());
   expect_fresh(*context);
@@ -108,7 +107,7 @@ TEST(Context, ResetMakesTheContextFreshAgain) {
 }
 
 TEST(Context, SourceAndUserdata) {
-  ContextPtr context = make_context();
+  tarvex::Ptr<tarvex_context> context = make_context();
   tarvex_context *source = context.get();
   ASSERT_EQ(tarvex_source(context.get(), &source), TARVEX_OK);
   EXPECT_EQ(source, nullptr);
@@ -117,10 +116,10 @@ TEST(Context, SourceAndUserdata) {
   ASSERT_EQ(tarvex_config(context.get(), TARVEX_CONFIG_USERDATA, &marker), TARVEX_OK);
   tarvex_context *first = nullptr;
   ASSERT_EQ(tarvex_clone(context.get(), &first), TARVEX_OK);
-  ContextPtr first_clone(first);
+  tarvex::Ptr<tarvex_context> first_clone(first);
   tarvex_context *second = nullptr;
   ASSERT_EQ(tarvex_clone(first, &second), TARVEX_OK);
-  ContextPtr second_clone(second);
+  tarvex::Ptr<tarvex_context> second_clone(second);
 
   ASSERT_EQ(tarvex_source(first, &source), TARVEX_OK);
   EXPECT_EQ(source, context.get());
@@ -153,11 +152,11 @@ TEST(Context, NullContextEmptiesTheOutParameters) {
 }
 
 TEST(Context, CloneOwnsItsStringsAndOutlivesTheSource) {
-  ContextPtr context = make_context();
+  tarvex::Ptr<tarvex_context> context = make_context();
   ASSERT_EQ(configure_everything(context.get()), TARVEX_OK);
   tarvex_context *copy = nullptr;
   ASSERT_EQ(tarvex_clone(context.get(), &copy), TARVEX_OK);
-  ContextPtr clone(copy);
+  tarvex::Ptr<tarvex_context> clone(copy);
 
   const tarvex_context &s = *context;
   // Every owned string is a copy of its own.
@@ -205,11 +204,11 @@ TEST(Context, CloneOwnsItsStringsAndOutlivesTheSource) {
 }
 
 TEST(Context, CloneKeepsTheConstantBearerAlgorithm) {
-  ContextPtr context = make_context();
+  tarvex::Ptr<tarvex_context> context = make_context();
   ASSERT_EQ(configure_everything(context.get(), "rs256"), TARVEX_OK);
   tarvex_context *copy = nullptr;
   ASSERT_EQ(tarvex_clone(context.get(), &copy), TARVEX_OK);
-  ContextPtr clone(copy);
+  tarvex::Ptr<tarvex_context> clone(copy);
   EXPECT_EQ(copy->bearertoken_requirement.algorithm, tarvex_rs256_name);
 }
 
@@ -217,24 +216,22 @@ TEST(Context, InitAndCloneUnderAllocationFailures) {
   tarvex::test::alloc_sweep([] {
     tarvex_context *context = reinterpret_cast<tarvex_context *>(1);
     tarvex_result rc = tarvex_init(&context);
+    tarvex::Ptr<tarvex_context> owned(context);
     if (rc != TARVEX_OK) {
       EXPECT_EQ(context, nullptr);
-      return rc;
     }
-    tarvex_deinit(context);
     return rc;
   });
 
-  ContextPtr context = make_context();
+  tarvex::Ptr<tarvex_context> context = make_context();
   ASSERT_EQ(configure_everything(context.get()), TARVEX_OK);
   long count = tarvex::test::alloc_sweep([&] {
     tarvex_context *copy = reinterpret_cast<tarvex_context *>(1);
     tarvex_result rc = tarvex_clone(context.get(), &copy);
+    tarvex::Ptr<tarvex_context> owned(copy);
     if (rc != TARVEX_OK) {
       EXPECT_EQ(copy, nullptr);
-      return rc;
     }
-    tarvex_deinit(copy);
     return rc;
   });
   EXPECT_GE(count, 10) << "the context, seven strings and the exempt list";

@@ -30,10 +30,8 @@ void expect_nothing_created() {
 }
 
 bool holds(tarvex_cache *cache, const char *key) {
-  char *value = tarvex_cache_get(cache, key, -1, 0, nullptr, nullptr);
-  bool found = value != nullptr;
-  tarvex_free(value);
-  return found;
+  tarvex::Ptr<char> value(tarvex_cache_get(cache, key, -1, 0, nullptr, nullptr));
+  return value != nullptr;
 }
 
 class GlobalState : public ::testing::Test {

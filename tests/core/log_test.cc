@@ -6,7 +6,6 @@
 
 namespace {
 
-using tarvex::test::ContextPtr;
 using tarvex::test::LogRecorder;
 using tarvex::test::make_context;
 
@@ -22,7 +21,7 @@ TEST(Log, ThresholdDecidesWhatIsDelivered) {
   };
   for (const auto &row : cases) {
     SCOPED_TRACE(row.reason);
-    ContextPtr context = make_context();
+    tarvex::Ptr<tarvex_context> context = make_context();
     LogRecorder recorder;
     if (row.threshold != TARVEX_LOG_OFF) recorder.attach(context.get(), row.threshold);
     for (uint32_t level = 0; level <= 3; ++level) {
@@ -38,7 +37,7 @@ TEST(Log, ThresholdDecidesWhatIsDelivered) {
 }
 
 TEST(Log, LongLinesAreDroppedNotCut) {
-  ContextPtr context = make_context();
+  tarvex::Ptr<tarvex_context> context = make_context();
   LogRecorder recorder;
   recorder.attach(context.get());
   const std::string longest(1023, 'x');
@@ -70,7 +69,7 @@ TEST(Log, ControlBytesOfInsertedValuesAreEscaped) {
   };
   for (const auto &row : cases) {
     SCOPED_TRACE(row.reason);
-    ContextPtr context = make_context();
+    tarvex::Ptr<tarvex_context> context = make_context();
     LogRecorder recorder;
     recorder.attach(context.get());
     EXPECT_EQ(tarvex_log(context.get(), TARVEX_LOG_ERROR, "v=%s", row.value.c_str()), row.rc);
@@ -86,7 +85,7 @@ TEST(Log, ControlBytesOfInsertedValuesAreEscaped) {
 }
 
 TEST(Log, ArgumentsAndPassThrough) {
-  ContextPtr context = make_context();
+  tarvex::Ptr<tarvex_context> context = make_context();
   struct Seen {
     tarvex_context *context = nullptr;
     void *userdata = nullptr;

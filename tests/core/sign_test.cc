@@ -9,7 +9,6 @@
 
 namespace {
 
-using tarvex::test::ContextPtr;
 using tarvex::test::make_context;
 using tarvex::test::take;
 
@@ -64,8 +63,8 @@ class Signing : public ::testing::Test {
   tarvex_context *c() { return context_.get(); }
 
   FakeHost host_;
-  ContextPtr context_ = make_context();
-  ContextPtr bare_ = make_context();  // no callbacks at all
+  tarvex::Ptr<tarvex_context> context_ = make_context();
+  tarvex::Ptr<tarvex_context> bare_ = make_context();  // no callbacks at all
 };
 
 TEST_F(Signing, Sign) {
@@ -92,6 +91,7 @@ TEST_F(Signing, Sign) {
     host_.sign_result = row.written;
     unsigned char *signature = reinterpret_cast<unsigned char *>(1);
     EXPECT_EQ(tarvex_sign(c(), row.data, row.length, &signature), row.rc);
+    tarvex::Ptr<unsigned char> owned(signature);
     EXPECT_EQ(host_.sign_calls, row.calls);
     EXPECT_EQ(host_.signed_data, row.signed_data);
     if (row.rc != TARVEX_OK || row.calls == 0) {
@@ -102,7 +102,6 @@ TEST_F(Signing, Sign) {
     EXPECT_EQ(std::string(reinterpret_cast<char *>(signature), row.written),
               std::string(row.written, 'S'));
     EXPECT_EQ(signature[row.written], 0) << "a zero byte follows the signature";
-    tarvex_free(signature);
   }
 }
 
@@ -249,21 +248,19 @@ TEST_F(Signing, SignAndVerifyUnderAllocationFailures) {
     SCOPED_TRACE(written);
     host_.sign_result = written;
     tarvex::test::alloc_sweep([&] {
-      unsigned char *raw = nullptr;
-      tarvex_result rc = tarvex_sign(c(), "abc", TARVEX_NUL_TERMINATED, &raw);
+      tarvex::Ptr<unsigned char> raw;
+      tarvex_result rc = tarvex_sign(c(), "abc", TARVEX_NUL_TERMINATED, tarvex::out(raw));
       if (rc != TARVEX_OK) {
         EXPECT_EQ(raw, nullptr);
       }
-      tarvex_free(raw);
       return rc;
     });
     tarvex::test::alloc_sweep([&] {
-      char *text = nullptr;
-      tarvex_result rc = tarvex_base64_sign(c(), "abc", TARVEX_NUL_TERMINATED, &text);
+      tarvex::Ptr<char> text;
+      tarvex_result rc = tarvex_base64_sign(c(), "abc", TARVEX_NUL_TERMINATED, tarvex::out(text));
       if (rc != TARVEX_OK) {
         EXPECT_EQ(text, nullptr);
       }
-      tarvex_free(text);
       return rc;
     });
   }

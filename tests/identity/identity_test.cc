@@ -30,7 +30,7 @@ tarvex_result fill_identity(tarvex_identity *identity) {
   step(set_string(&identity->sub, "sub1"));
   step(set_array(&identity->amr, {"pwd", "mfa"}));
   if (rc == TARVEX_OK) {
-    identity->user_claims = tarvex::zero_new<tarvex_user_claims>();
+    identity->user_claims = tarvex::make_record<tarvex_user_claims>().release();
     if (identity->user_claims == nullptr) rc = TARVEX_ERR_NO_MEMORY;
   }
   if (rc == TARVEX_OK) {
@@ -42,7 +42,7 @@ tarvex_result fill_identity(tarvex_identity *identity) {
     step(set_array(&user->customers, {"cust:/vmq/cust1"}));
   }
   if (rc == TARVEX_OK) {
-    identity->directory_claims = tarvex::zero_new<tarvex_directory_claims>();
+    identity->directory_claims = tarvex::make_record<tarvex_directory_claims>().release();
     if (identity->directory_claims == nullptr) rc = TARVEX_ERR_NO_MEMORY;
   }
   if (rc == TARVEX_OK) {
@@ -54,7 +54,7 @@ tarvex_result fill_identity(tarvex_identity *identity) {
   }
   step(set_array(&identity->groups, {"g1", "g2", "g3"}));
   if (rc == TARVEX_OK) {
-    identity->admin_claims = tarvex::zero_new<tarvex_admin_claims>();
+    identity->admin_claims = tarvex::make_record<tarvex_admin_claims>().release();
     if (identity->admin_claims == nullptr) rc = TARVEX_ERR_NO_MEMORY;
   }
   if (rc == TARVEX_OK) step(set_array(&identity->admin_claims->groups, {"admins"}));
@@ -88,17 +88,17 @@ void expect_released(const tarvex_identity &identity) {
 }
 
 TEST(Identity, ResetReleasesMembersAndKeepsTheVerdict) {
-  auto *identity = tarvex::zero_new<tarvex_identity>();
+  auto identity = tarvex::make_record<tarvex_identity>();
   ASSERT_NE(identity, nullptr);
-  ASSERT_EQ(fill_identity(identity), TARVEX_OK);
-  tarvex_reset_identity(identity);
+  ASSERT_EQ(fill_identity(identity.get()), TARVEX_OK);
+  tarvex_reset_identity(identity.get());
   expect_released(*identity);
   EXPECT_EQ(identity->status, TARVEX_STATUS_NOT_AUTHORIZED);
   EXPECT_EQ(identity->admin_access, 2u);
   EXPECT_EQ(identity->multi_tenant, 1u);
-  tarvex_reset_identity(identity);  // a second reset is harmless
+  tarvex_reset_identity(identity.get());  // a second reset is harmless
   expect_released(*identity);
-  tarvex_free_identity(identity);
+  identity.reset();
   tarvex_reset_identity(nullptr);
   tarvex_free_identity(nullptr);
 }
@@ -137,11 +137,9 @@ TEST(Identity, ClaimRecordResets) {
 
 TEST(Identity, PartlyFilledRecordsAreReleased) {
   tarvex::test::alloc_sweep([] {
-    auto *identity = tarvex::zero_new<tarvex_identity>();
+    auto identity = tarvex::make_record<tarvex_identity>();
     if (identity == nullptr) return TARVEX_ERR_NO_MEMORY;
-    tarvex_result rc = fill_identity(identity);
-    tarvex_free_identity(identity);
-    return rc;
+    return fill_identity(identity.get());
   });
 }
 

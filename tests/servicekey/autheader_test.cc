@@ -11,10 +11,9 @@ using Text = std::optional<std::string>;
 constexpr std::nullopt_t kNone = std::nullopt;
 
 Text take(char *s) {
-  Text r;
-  if (s != nullptr) r = s;
-  tarvex_free(s);
-  return r;
+  tarvex::Ptr<char> owned(s);
+  if (!owned) return kNone;
+  return owned.get();
 }
 
 TEST(AuthHeaderParse, AcceptedValues) {
@@ -168,12 +167,12 @@ TEST(AuthHeader, CreatedValuesParseBackToTheirCredentials) {
       SCOPED_TRACE(std::string(c.bearer ? c.bearer : "-") + " " + (c.service ? c.service : "-") +
                    (quoted ? " quoted" : " unquoted"));
       if (!quoted && c.service != nullptr && c.service[0] == '\'') continue;  // reads as quoted
-      char *value = nullptr;
-      ASSERT_EQ(tarvex_create_autheader(c.bearer, c.service, quoted, &value), TARVEX_OK);
+      tarvex::Ptr<char> value;
+      ASSERT_EQ(tarvex_create_autheader(c.bearer, c.service, quoted, tarvex::out(value)),
+                TARVEX_OK);
       char *bearer = nullptr;
       char *service = nullptr;
-      EXPECT_EQ(tarvex_parse_autheader(value, &bearer, &service), TARVEX_OK) << value;
-      tarvex_free(value);
+      EXPECT_EQ(tarvex_parse_autheader(value.get(), &bearer, &service), TARVEX_OK) << value.get();
       EXPECT_EQ(take(bearer), c.bearer ? Text(c.bearer) : kNone);
       EXPECT_EQ(take(service), c.service ? Text(c.service) : kNone);
     }
@@ -191,8 +190,8 @@ TEST(AuthHeader, AllocationFailures) {
         EXPECT_EQ(bearer, nullptr);
         EXPECT_EQ(service, nullptr);
       }
-      tarvex_free(bearer);
-      tarvex_free(service);
+      take(bearer);
+      take(service);
       return rc;
     });
   }
@@ -200,7 +199,7 @@ TEST(AuthHeader, AllocationFailures) {
     char *out = reinterpret_cast<char *>(1);
     tarvex_result rc = tarvex_create_autheader("tok", "key", 1, &out);
     EXPECT_EQ(rc == TARVEX_OK, out != nullptr);
-    tarvex_free(out);
+    take(out);
     return rc;
   });
   EXPECT_EQ(allocations, 1);

@@ -19,7 +19,6 @@ using tarvex::test::str;
 using tarvex::test::take;
 using tarvex::test::unbase64;
 
-using tarvex::test::ContextPtr;
 using tarvex::test::make_context;
 using tarvex::test::ScopedClock;
 
@@ -83,7 +82,7 @@ class ServiceKey : public ::testing::Test {
 
   ScopedClock clock_{kNow};
   FakeHost host_;
-  ContextPtr context_ = make_context();
+  tarvex::Ptr<tarvex_context> context_ = make_context();
   tarvex_request request_{};
 };
 
@@ -141,8 +140,8 @@ TEST_F(ServiceKey, CreatedKeysDecodeToTheirFields) {
     SCOPED_TRACE(algorithm);
     std::string text, key;
     ASSERT_EQ(create(algorithm, &text, &key), TARVEX_OK);
-    tarvex_servicekey *decoded = nullptr;
-    ASSERT_EQ(tarvex_decode_servicekey(key.c_str(), &decoded), TARVEX_OK);
+    tarvex::Ptr<tarvex_servicekey> decoded;
+    ASSERT_EQ(tarvex_decode_servicekey(key.c_str(), tarvex::out(decoded)), TARVEX_OK);
     ASSERT_NE(decoded, nullptr);
     EXPECT_EQ(decoded->algorithm, algorithm);
     EXPECT_EQ(str(decoded->service), "svc");
@@ -150,7 +149,6 @@ TEST_F(ServiceKey, CreatedKeysDecodeToTheirFields) {
     EXPECT_EQ(str(decoded->signature), fields(text)[algorithm == 1 ? 0 : 3]);
     EXPECT_EQ(decoded->timestamp, algorithm == 1 ? 0.0 : double(kNow));
     EXPECT_EQ(decoded->nonce == nullptr, algorithm == 1);
-    tarvex_free_servicekey(decoded);
   }
 }
 
@@ -163,7 +161,7 @@ TEST_F(ServiceKey, NoncesComeFromTheRandomSource) {
   EXPECT_EQ(fields(second)[2], "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff") << "lower-case digits";
 
   // The built-in generator when the host has no random source.
-  ContextPtr bare = make_context();
+  tarvex::Ptr<tarvex_context> bare = make_context();
   ASSERT_EQ(tarvex_config(bare.get(), TARVEX_CONFIG_USERDATA, &host_), TARVEX_OK);
   ASSERT_EQ(tarvex_config(bare.get(), TARVEX_CONFIG_SIGN_CALLBACK, &FakeHost::sign), TARVEX_OK);
   ASSERT_EQ(tarvex_config(bare.get(), TARVEX_CONFIG_SERVICE_NAME, "svc"), TARVEX_OK);
@@ -179,9 +177,8 @@ TEST_F(ServiceKey, NoncesComeFromTheRandomSource) {
 }
 
 TEST_F(ServiceKey, CreationFailures) {
-  tarvex_context *no_name = nullptr;
-  ASSERT_EQ(tarvex_init(&no_name), TARVEX_OK);
-  ContextPtr unnamed(no_name);  // and no callbacks either
+  tarvex::Ptr<tarvex_context> unnamed;  // and no callbacks either
+  ASSERT_EQ(tarvex_init(tarvex::out(unnamed)), TARVEX_OK);
   tarvex_request no_url{};
   struct Case {
     tarvex_context *context;
@@ -217,7 +214,7 @@ TEST_F(ServiceKey, CreationFailures) {
   }
   EXPECT_EQ(tarvex_create_servicekey(c(), 2, &request_, nullptr), TARVEX_ERR_BAD_ARGUMENT);
 
-  ContextPtr unsigned_context = make_context();
+  tarvex::Ptr<tarvex_context> unsigned_context = make_context();
   ASSERT_EQ(tarvex_config(unsigned_context.get(), TARVEX_CONFIG_SERVICE_NAME, "svc"), TARVEX_OK);
   char *key = reinterpret_cast<char *>(1);
   EXPECT_EQ(tarvex_create_servicekey(unsigned_context.get(), 1, &request_, &key),
@@ -252,8 +249,8 @@ TEST_F(ServiceKey, UrlWithControlBytesIsRefusedBeforeAnyCallback) {
       request_.url = const_cast<char *>(row.url.c_str());
       char *key = reinterpret_cast<char *>(1);
       EXPECT_EQ(tarvex_create_servicekey(c(), algorithm, &request_, &key), row.rc);
+      tarvex::Ptr<char> owned(key);
       EXPECT_EQ(key != nullptr, row.rc == TARVEX_OK);
-      tarvex_free(key);
       const int calls = row.rc == TARVEX_OK ? 1 : 0;
       EXPECT_EQ(host_.sign_calls, calls);
       EXPECT_EQ(host_.rand_calls, algorithm == TARVEX_ALGORITHM_QX_RSA_SHA256_2 ? calls : 0);
@@ -298,7 +295,9 @@ TEST(ServiceKeyDecode, Layouts) {
   for (const auto &row : cases) {
     SCOPED_TRACE(row.reason);
     tarvex_servicekey *key = reinterpret_cast<tarvex_servicekey *>(1);
-    ASSERT_EQ(tarvex_decode_servicekey(base64(row.text).c_str(), &key), row.rc);
+    tarvex_result rc = tarvex_decode_servicekey(base64(row.text).c_str(), &key);
+    tarvex::Ptr<tarvex_servicekey> owned(key);
+    ASSERT_EQ(rc, row.rc);
     if (row.rc != TARVEX_OK) {
       EXPECT_EQ(key, nullptr);
       continue;
@@ -310,7 +309,6 @@ TEST(ServiceKeyDecode, Layouts) {
     EXPECT_EQ(str(key->signature), str(row.signature));
     EXPECT_EQ(key->timestamp, row.timestamp);
     EXPECT_EQ(str(key->nonce), str(row.nonce));
-    tarvex_free_servicekey(key);
   }
 }
 
@@ -349,17 +347,18 @@ TEST(ServiceKeyDecode, DecodedTextStartingWithNulIsEmpty) {
 }
 
 TEST(ServiceKeyRecord, ResetKeepsTheAlgorithm) {
-  tarvex_servicekey *key = nullptr;
-  ASSERT_EQ(tarvex_decode_servicekey(base64("QX-RSA-SHA256-2;17;n;s;svc;i1").c_str(), &key),
-            TARVEX_OK);
-  tarvex_reset_servicekey(key);
+  tarvex::Ptr<tarvex_servicekey> key;
+  ASSERT_EQ(
+      tarvex_decode_servicekey(base64("QX-RSA-SHA256-2;17;n;s;svc;i1").c_str(), tarvex::out(key)),
+      TARVEX_OK);
+  tarvex_reset_servicekey(key.get());
   EXPECT_EQ(key->algorithm, 2u);
   EXPECT_EQ(key->timestamp, 0.0);
   for (const char *field : {key->service, key->instance, key->signature, key->nonce}) {
     EXPECT_EQ(field, nullptr);
   }
-  tarvex_reset_servicekey(key);  // twice is harmless
-  tarvex_free_servicekey(key);
+  tarvex_reset_servicekey(key.get());  // twice is harmless
+  key.reset();
   tarvex_reset_servicekey(nullptr);
   tarvex_free_servicekey(nullptr);
 }
@@ -397,7 +396,7 @@ TEST_F(ServiceKey, OwnAuthorizationHeader) {
 
   // A second call releases the old value first; a failure leaves the header empty.
   ASSERT_EQ(tarvex_make_auth_header(c(), &request_, &header), TARVEX_OK);
-  ContextPtr unnamed = make_context();
+  tarvex::Ptr<tarvex_context> unnamed = make_context();
   EXPECT_EQ(tarvex_make_auth_header(unnamed.get(), &request_, &header), TARVEX_ERR_NO_SERVICE_NAME);
   EXPECT_EQ(header.key, nullptr);
   EXPECT_EQ(header.value, nullptr);
@@ -410,23 +409,21 @@ TEST_F(ServiceKey, UnderAllocationFailures) {
     SCOPED_TRACE(algorithm);
     std::string key;
     tarvex::test::alloc_sweep([&] {
-      char *out = nullptr;
-      tarvex_result rc = tarvex_create_servicekey(c(), algorithm, &request_, &out);
+      tarvex::Ptr<char> out;
+      tarvex_result rc = tarvex_create_servicekey(c(), algorithm, &request_, tarvex::out(out));
       if (rc != TARVEX_OK) {
         EXPECT_EQ(out, nullptr);
       } else {
-        key = out;
+        key = out.get();
       }
-      tarvex_free(out);
       return rc;
     });
     tarvex::test::alloc_sweep([&] {
-      tarvex_servicekey *decoded = nullptr;
-      tarvex_result rc = tarvex_decode_servicekey(key.c_str(), &decoded);
+      tarvex::Ptr<tarvex_servicekey> decoded;
+      tarvex_result rc = tarvex_decode_servicekey(key.c_str(), tarvex::out(decoded));
       if (rc != TARVEX_OK) {
         EXPECT_EQ(decoded, nullptr);
       }
-      tarvex_free_servicekey(decoded);
       return rc;
     });
   }

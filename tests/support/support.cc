@@ -55,31 +55,29 @@ void LogRecorder::clear() {
   lines_.clear();
 }
 
-ContextPtr make_context() {
-  tarvex_context *c = nullptr;
-  EXPECT_EQ(tarvex_init(&c), TARVEX_OK);
-  return ContextPtr(c);
+tarvex::Ptr<tarvex_context> make_context() {
+  tarvex::Ptr<tarvex_context> context;
+  EXPECT_EQ(tarvex_init(tarvex::out(context)), TARVEX_OK);
+  return context;
 }
 
 std::string take(char *s) {
-  std::string r = str(s);
-  tarvex_free(s);
-  return r;
+  tarvex::Ptr<char> owned(s);
+  return str(owned.get());
 }
 
 std::string base64(const std::string &bytes) {
-  char *text = nullptr;
-  EXPECT_EQ(tarvex_base64_encode(bytes.data(), bytes.size(), &text), TARVEX_OK);
-  return take(text);
+  tarvex::Ptr<char> text;
+  EXPECT_EQ(tarvex_base64_encode(bytes.data(), bytes.size(), tarvex::out(text)), TARVEX_OK);
+  return str(text.get());
 }
 
 std::string unbase64(const std::string &text) {
-  char *bytes = nullptr;
+  tarvex::Ptr<char> bytes;
   size_t count = 0;
-  EXPECT_EQ(tarvex_base64_decode(text.c_str(), text.size(), &bytes, &count), TARVEX_OK) << text;
-  std::string r(bytes != nullptr ? bytes : "", count);
-  tarvex_free(bytes);
-  return r;
+  EXPECT_EQ(tarvex_base64_decode(text.c_str(), text.size(), tarvex::out(bytes), &count), TARVEX_OK)
+      << text;
+  return std::string(bytes != nullptr ? bytes.get() : "", count);
 }
 
 std::vector<std::string> fields(const std::string &text) {

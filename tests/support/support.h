@@ -61,12 +61,8 @@ class ScopedClock {
   void advance(time_t seconds) { tarvex::testing::advance_clock(seconds); }
 };
 
-// A context released at the end of the scope.
-struct ContextDeleter {
-  void operator()(tarvex_context *c) const { tarvex_deinit(c); }
-};
-using ContextPtr = std::unique_ptr<tarvex_context, ContextDeleter>;
-ContextPtr make_context();
+// A new context with the defaults.
+tarvex::Ptr<tarvex_context> make_context();
 
 }  // namespace tarvex::test
 

@@ -13,7 +13,6 @@
 namespace {
 
 using tarvex::test::alloc_sweep;
-using tarvex::test::ContextPtr;
 using tarvex::test::LogRecorder;
 using tarvex::test::make_context;
 using tarvex::test::ScopedClock;
@@ -37,13 +36,12 @@ class CircuitTest : public ::testing::Test {
 
   void configure(uint32_t failures, uint32_t successes = 2, uint32_t open_seconds = 10,
                  std::vector<const char *> exempt = {}) {
-    tarvex_array *names = nullptr;
+    tarvex::Ptr<tarvex_array> names;
     if (!exempt.empty()) {
-      ASSERT_EQ(tarvex_alloc_array(exempt.data(), exempt.size(), &names), TARVEX_OK);
+      ASSERT_EQ(tarvex_alloc_array(exempt.data(), exempt.size(), tarvex::out(names)), TARVEX_OK);
     }
-    tarvex_circuitbreaker_requirement requirement{failures, successes, open_seconds, names};
+    tarvex_circuitbreaker_requirement requirement{failures, successes, open_seconds, names.get()};
     ASSERT_EQ(tarvex_config_circuitbreaker_requirement(context_.get(), &requirement), TARVEX_OK);
-    tarvex_free_array(names);
   }
 
   uint32_t state(const char *url) {
@@ -76,7 +74,7 @@ class CircuitTest : public ::testing::Test {
   }
 
   ScopedClock clock_{1'700'000'000};
-  ContextPtr context_;
+  tarvex::Ptr<tarvex_context> context_;
   LogRecorder log_;
 };
 
@@ -226,13 +224,12 @@ TEST_F(CircuitTest, ExemptServicesAreNeitherRefusedNorCounted) {
 }
 
 TEST_F(CircuitTest, ExemptListNeedsAServiceUrl) {
-  ContextPtr bare = make_context();
+  tarvex::Ptr<tarvex_context> bare = make_context();
   const char *names[] = {"customers"};
-  tarvex_array *exempt = nullptr;
-  ASSERT_EQ(tarvex_alloc_array(names, 1, &exempt), TARVEX_OK);
-  tarvex_circuitbreaker_requirement requirement{1, 1, 10, exempt};
+  tarvex::Ptr<tarvex_array> exempt;
+  ASSERT_EQ(tarvex_alloc_array(names, 1, tarvex::out(exempt)), TARVEX_OK);
+  tarvex_circuitbreaker_requirement requirement{1, 1, 10, exempt.get()};
   ASSERT_EQ(tarvex_config_circuitbreaker_requirement(bare.get(), &requirement), TARVEX_OK);
-  tarvex_free_array(exempt);
   tarvex_request request{};
   request.url = const_cast<char *>(kTrustUrl);
   tarvex_response response{};

@@ -11,7 +11,6 @@ namespace {
 using tarvex::test::take;
 
 using tarvex::test::alloc_sweep;
-using tarvex::test::ContextPtr;
 using tarvex::test::make_context;
 
 class EndpointsTest : public ::testing::Test {
@@ -20,7 +19,7 @@ class EndpointsTest : public ::testing::Test {
   void set(uint32_t option, const char *value) {
     ASSERT_EQ(tarvex_config_string(context_.get(), option, value), TARVEX_OK);
   }
-  ContextPtr context_;
+  tarvex::Ptr<tarvex_context> context_;
 };
 
 TEST_F(EndpointsTest, ServiceUrlJoinsTemplateAndPaths) {
@@ -165,10 +164,8 @@ TEST(JsonEscape, WritesJsonStringValues) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(tarvex_json_escape("a", 1, nullptr), TARVEX_ERR_BAD_ARGUMENT);
   alloc_sweep([] {
-    char *escaped = nullptr;
-    tarvex_result rc = tarvex_json_escape("a\nb", TARVEX_NUL_TERMINATED, &escaped);
-    tarvex_free(escaped);
-    return rc;
+    tarvex::Ptr<char> escaped;
+    return tarvex_json_escape("a\nb", TARVEX_NUL_TERMINATED, tarvex::out(escaped));
   });
 }
 
@@ -224,7 +221,7 @@ TEST_F(EndpointsTest, MetadataHeader) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reason);
-    ContextPtr context = make_context();
+    tarvex::Ptr<tarvex_context> context = make_context();
     if (c.service != nullptr) {
       ASSERT_EQ(tarvex_config_string(context.get(), TARVEX_CONFIG_SERVICE_NAME, c.service),
                 TARVEX_OK);
@@ -272,10 +269,8 @@ TEST_F(EndpointsTest, AllocationFailures) {
   set(TARVEX_CONFIG_VERSION_SUFFIX, "host/2.0");
   tarvex_context *context = context_.get();
   alloc_sweep([&] {
-    char *url = nullptr;
-    tarvex_result rc = tarvex_service_url(context, "trust", "publickeys", "x", &url);
-    tarvex_free(url);
-    return rc;
+    tarvex::Ptr<char> url;
+    return tarvex_service_url(context, "trust", "publickeys", "x", tarvex::out(url));
   });
   alloc_sweep(
       [&] {
@@ -289,10 +284,8 @@ TEST_F(EndpointsTest, AllocationFailures) {
       },
       {TARVEX_ERR_NO_MEMORY, TARVEX_ERR_FAILED});  // a failed version header is 1
   alloc_sweep([&] {
-    char *out = nullptr;
-    tarvex_result rc = tarvex_percent_encode("a/b c", TARVEX_NUL_TERMINATED, &out);
-    tarvex_free(out);
-    return rc;
+    tarvex::Ptr<char> out;
+    return tarvex_percent_encode("a/b c", TARVEX_NUL_TERMINATED, tarvex::out(out));
   });
 }
 

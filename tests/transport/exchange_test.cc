@@ -16,7 +16,6 @@
 namespace {
 
 using tarvex::test::alloc_sweep;
-using tarvex::test::ContextPtr;
 using tarvex::test::LogRecorder;
 using tarvex::test::make_context;
 using tarvex::test::ScopedClock;
@@ -27,7 +26,7 @@ enum class Reader { kNone, kBody, kAbort, kError, kOvercount };
 
 // Prepares the circuit table and a context whose userdata is the test host,
 // with a service URL, a 17 s timeout and the log recorder attached.
-void configure_host(ContextPtr &context, void *host, LogRecorder &log) {
+void configure_host(tarvex::Ptr<tarvex_context> &context, void *host, LogRecorder &log) {
   ASSERT_EQ(tarvex_circuit_init(), TARVEX_OK);
   context = make_context();
   ASSERT_EQ(tarvex_config_string(context.get(), TARVEX_CONFIG_SERVICE_URL,
@@ -116,10 +115,9 @@ class ExchangeTest : public ::testing::Test {
     response_ = {};
     tarvex_result rc = tarvex_send(context_.get(), &request_, &response_);
     if (rc != TARVEX_OK) return rc;
-    char *text = nullptr;
-    rc = tarvex_read_body(context_.get(), &request_, &response_, &text);
-    *body = text != nullptr ? text : "<null>";
-    tarvex_free(text);
+    tarvex::Ptr<char> text;
+    rc = tarvex_read_body(context_.get(), &request_, &response_, tarvex::out(text));
+    *body = text != nullptr ? text.get() : "<null>";
     if (rc != TARVEX_OK) tarvex_log_request_failure(context_.get(), &request_, &response_, rc);
     return rc;
   }
@@ -133,14 +131,14 @@ class ExchangeTest : public ::testing::Test {
 
   ScopedClock clock_{1'700'000'000};
   FakeHost host_;
-  ContextPtr context_;
+  tarvex::Ptr<tarvex_context> context_;
   LogRecorder log_;
   tarvex_request request_{};
   tarvex_response response_{};
 };
 
 TEST_F(ExchangeTest, SendWithoutCallbackFailsBeforeTheBreaker) {
-  ContextPtr bare = make_context();
+  tarvex::Ptr<tarvex_context> bare = make_context();
   tarvex_circuitbreaker_requirement requirement{1, 1, 10, nullptr};
   ASSERT_EQ(tarvex_config_circuitbreaker_requirement(bare.get(), &requirement), TARVEX_OK);
   tarvex_request no_url{};  // the breaker would answer 8 for it
@@ -375,7 +373,7 @@ TEST_F(ExchangeTest, StaleDecision) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reason);
-    ContextPtr context = make_context();
+    tarvex::Ptr<tarvex_context> context = make_context();
     ASSERT_EQ(tarvex_config_int(context.get(), TARVEX_CONFIG_USE_STALE, c.use_stale ? 1 : 0),
               TARVEX_OK);
     ASSERT_EQ(tarvex_config_int(context.get(), TARVEX_CONFIG_STALE_LIMIT, c.stale_limit),
@@ -390,11 +388,10 @@ TEST_F(ExchangeTest, StaleDecision) {
 TEST_F(ExchangeTest, AllocationFailuresSendingAndReading) {
   breaker(3);
   const char *names[] = {"customers"};
-  tarvex_array *exempt = nullptr;
-  ASSERT_EQ(tarvex_alloc_array(names, 1, &exempt), TARVEX_OK);
-  tarvex_circuitbreaker_requirement requirement{3, 1, 10, exempt};
+  tarvex::Ptr<tarvex_array> exempt;
+  ASSERT_EQ(tarvex_alloc_array(names, 1, tarvex::out(exempt)), TARVEX_OK);
+  tarvex_circuitbreaker_requirement requirement{3, 1, 10, exempt.get()};
   ASSERT_EQ(tarvex_config_circuitbreaker_requirement(context_.get(), &requirement), TARVEX_OK);
-  tarvex_free_array(exempt);
   host_.body = "{\"publicKeys\":[\"k1\",\"k2\"]}";
   alloc_sweep([&] {
     tarvex_circuit_release_all();
@@ -468,16 +465,15 @@ struct AsyncHost {
 
   static void continuation(tarvex_async_result *result) {
     AsyncHost *host = of(result);
-    char *text = nullptr;
+    tarvex::Ptr<char> text;
     tarvex_context *context = nullptr;
     tarvex_async_result_source(result, &context);
     tarvex_request *request = nullptr;
     tarvex_response *response = nullptr;
     tarvex_async_get_request(result, &request);
     tarvex_async_get_response(result, &response);
-    host->read_rc = tarvex_read_body(context, request, response, &text);
-    host->body = text != nullptr ? text : "<null>";
-    tarvex_free(text);
+    host->read_rc = tarvex_read_body(context, request, response, tarvex::out(text));
+    host->body = text != nullptr ? text.get() : "<null>";
     tarvex_async_release_request(result);
     tarvex_async_clear_response(result);
     host->continued = true;
@@ -491,30 +487,30 @@ class AsyncExchangeTest : public ::testing::Test {
     tarvex_context *context = context_.get();
     ASSERT_EQ(tarvex_config_async_request_callback(context, &AsyncHost::request_callback),
               TARVEX_OK);
-    ASSERT_EQ(tarvex_async_result_init(context, &result_), TARVEX_OK);
+    ASSERT_EQ(tarvex_async_result_init(context, tarvex::out(result_)), TARVEX_OK);
   }
   void TearDown() override {
     if (host_.worker.joinable()) host_.worker.join();
-    tarvex_async_release_request(result_);
-    tarvex_async_result_deinit(result_);
+    tarvex_async_release_request(result_.get());
+    result_.reset();
     tarvex_circuit_release_all();
   }
 
   // Fills the result's request as a step does and sends it.
   tarvex_result send(int32_t timeout = 0) {
     tarvex_request *request = nullptr;
-    EXPECT_EQ(tarvex_async_get_request(result_, &request), TARVEX_OK);
+    EXPECT_EQ(tarvex_async_get_request(result_.get(), &request), TARVEX_OK);
     EXPECT_EQ(tarvex_strdup(kUrl, &request->url), TARVEX_OK);
     *request->timeout = timeout;
     result_->next = &AsyncHost::continuation;
-    return tarvex_async_send(result_);
+    return tarvex_async_send(result_.get());
   }
 
   ScopedClock clock_{1'700'000'000};
   AsyncHost host_;
-  ContextPtr context_;
+  tarvex::Ptr<tarvex_context> context_;
   LogRecorder log_;
-  tarvex_async_result *result_ = nullptr;
+  tarvex::Ptr<tarvex_async_result> result_;
 };
 
 TEST_F(AsyncExchangeTest, AnswerInsideTheCallback) {
@@ -536,11 +532,10 @@ TEST_F(AsyncExchangeTest, KeepsAPositiveTimeout) {
 TEST_F(AsyncExchangeTest, RefusedWithoutCallbackOrWithOpenCircuit) {
   EXPECT_EQ(tarvex_async_send(nullptr), TARVEX_ERR_BAD_ARGUMENT);
 
-  ContextPtr bare = make_context();
-  tarvex_async_result *other = nullptr;
-  ASSERT_EQ(tarvex_async_result_init(bare.get(), &other), TARVEX_OK);
-  EXPECT_EQ(tarvex_async_send(other), TARVEX_ERR_NO_REQUEST_CALLBACK);
-  tarvex_async_result_deinit(other);
+  tarvex::Ptr<tarvex_context> bare = make_context();
+  tarvex::Ptr<tarvex_async_result> other;
+  ASSERT_EQ(tarvex_async_result_init(bare.get(), tarvex::out(other)), TARVEX_OK);
+  EXPECT_EQ(tarvex_async_send(other.get()), TARVEX_ERR_NO_REQUEST_CALLBACK);
 
   tarvex_circuitbreaker_requirement requirement{1, 1, 10, nullptr};
   ASSERT_EQ(tarvex_config_circuitbreaker_requirement(context_.get(), &requirement), TARVEX_OK);

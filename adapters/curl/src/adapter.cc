@@ -36,8 +36,8 @@ std::shared_ptr<Adapter> current_adapter() noexcept {
 // The easy handle that synchronous requests on this thread reuse, so that
 // its connections stay open, and the body its reader hands out.
 struct SyncSlot {
-  EasyPtr easy;
-  SlistPtr headers;
+  tarvex::Ptr<CURL> easy;
+  tarvex::Ptr<curl_slist> headers;
   Body body;
 };
 

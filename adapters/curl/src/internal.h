@@ -4,6 +4,9 @@
 #ifndef TARVEX_CURL_SRC_INTERNAL_H
 #define TARVEX_CURL_SRC_INTERNAL_H
 
+// CURL and CURLM become types of their own rather than void, so that each
+// has its own deleter.
+#define CURL_STRICTER
 #include <curl/curl.h>
 
 #include <chrono>
@@ -15,7 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/ptr.h"
 #include "tarvex/curl.h"
+
+TARVEX_DELETER(CURL, curl_easy_cleanup);
+TARVEX_DELETER(CURLM, curl_multi_cleanup);
+TARVEX_DELETER(curl_slist, curl_slist_free_all);
 
 namespace tarvex_curl {
 
@@ -52,16 +60,6 @@ struct Body {
 // The tarvex_body_reader over a Body.
 size_t read_body(char *buffer, size_t capacity, void *userdata) noexcept;
 
-struct SlistDeleter {
-  void operator()(curl_slist *list) const noexcept { curl_slist_free_all(list); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct EasyDeleter {
-  void operator()(CURL *easy) const noexcept { curl_easy_cleanup(easy); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-
 // The request's timeout in seconds: the first positive of the given numbers,
 // else TARVEX_CURL_DEFAULT_TIMEOUT.
 long pick_timeout(int32_t first, const int32_t *second) noexcept;
@@ -70,7 +68,7 @@ long pick_timeout(int32_t first, const int32_t *second) noexcept;
 // are, plus lines that switch off what libcurl would add on its own for a
 // body. Returns false when the request cannot be sent (unknown method, no
 // URL, a header that curl.h says is refused, memory).
-bool build_request(const tarvex_request &request, SlistPtr *headers) noexcept;
+bool build_request(const tarvex_request &request, tarvex::Ptr<curl_slist> *headers) noexcept;
 
 // Sets every option of one transfer of a checked request on a fresh or reset
 // easy handle: method, URL, the header list, body, TLS settings, and the body
@@ -82,7 +80,7 @@ bool apply_request(CURL *easy, const Settings &settings, const tarvex_request &r
 
 // build_request, then apply_request; *headers receives the header list.
 bool prepare(CURL *easy, const Settings &settings, const tarvex_request &request, Body *body,
-             SlistPtr *headers) noexcept;
+             tarvex::Ptr<curl_slist> *headers) noexcept;
 
 // Fills response from a finished transfer: the status and, when there is a
 // body or a failure to report, the reader over body.
@@ -97,8 +95,8 @@ void no_response(tarvex_response *response) noexcept;
 struct Transfer {
   tarvex_async_result *result = nullptr;
   const tarvex_request *request = nullptr;  // kept unchanged by the library until answered
-  EasyPtr easy;
-  SlistPtr headers;
+  tarvex::Ptr<CURL> easy;
+  tarvex::Ptr<curl_slist> headers;
   Body body;
   Clock::time_point deadline;  // the request's timeout counts from its submission
   Transfer *prev = nullptr;
@@ -168,7 +166,7 @@ class Loop {
   void answer_finished() noexcept;
   void drain() noexcept;
 
-  CURLM *multi_ = nullptr;
+  tarvex::Ptr<CURLM> multi_;
   const Settings *settings_ = nullptr;
   uint32_t max_transfers_ = TARVEX_CURL_DEFAULT_MAX_TRANSFERS;
   std::thread thread_;
@@ -192,7 +190,7 @@ class Loop {
   // handle, and easy handles of answered transfers kept for the next ones
   // (at most max_transfers_, room reserved at start).
   TransferList active_;
-  std::vector<EasyPtr> idle_easy_;
+  std::vector<tarvex::Ptr<CURL>> idle_easy_;
 };
 
 }  // namespace tarvex_curl

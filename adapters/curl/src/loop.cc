@@ -69,19 +69,17 @@ tarvex_result Loop::start(const Settings &settings) noexcept {
   } catch (...) {
     return TARVEX_ERR_NO_MEMORY;
   }
-  multi_ = curl_multi_init();
+  multi_.reset(curl_multi_init());
   if (multi_ == nullptr) return TARVEX_ERR_FAILED;
   // Connections stay in the pool for the transfers that follow.
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, long{max_transfers_});
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, long{max_transfers_});
   try {
     thread_ = std::thread(&Loop::run, this);
   } catch (const std::system_error &) {
-    curl_multi_cleanup(multi_);
-    multi_ = nullptr;
+    multi_.reset();
     return TARVEX_ERR_FAILED;
   } catch (...) {
-    curl_multi_cleanup(multi_);
-    multi_ = nullptr;
+    multi_.reset();
     return TARVEX_ERR_NO_MEMORY;
   }
   thread_id_ = thread_.get_id();
@@ -97,7 +95,7 @@ std::unique_ptr<Transfer> Loop::submit(std::unique_ptr<Transfer> transfer) noexc
   if (transfer->deadline < earliest_waiting_) earliest_waiting_ = transfer->deadline;
   queue_.push_back(std::move(transfer));
   // Under the lock: the multi handle is released only after ended_ is set.
-  curl_multi_wakeup(multi_);
+  curl_multi_wakeup(multi_.get());
   return nullptr;
 }
 
@@ -106,12 +104,11 @@ void Loop::stop() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     if (multi_ == nullptr) return;
     stopping_ = true;
-    if (!ended_) curl_multi_wakeup(multi_);
+    if (!ended_) curl_multi_wakeup(multi_.get());
   }
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> lock(mutex_);
-  curl_multi_cleanup(multi_);
-  multi_ = nullptr;
+  multi_.reset();
 }
 
 bool Loop::on_loop_thread() const noexcept { return std::this_thread::get_id() == thread_id_; }
@@ -154,7 +151,7 @@ bool Loop::begin(Transfer *transfer, std::chrono::milliseconds left) noexcept {
                        &transfer->body) &&
          curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(left.count())) == CURLE_OK &&
          curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer) == CURLE_OK &&
-         curl_multi_add_handle(multi_, easy) == CURLM_OK;
+         curl_multi_add_handle(multi_.get(), easy) == CURLM_OK;
 }
 
 void Loop::start_waiting() noexcept {
@@ -211,13 +208,13 @@ int Loop::expire_waiting() noexcept {
 
 void Loop::answer_finished() noexcept {
   int left = 0;
-  while (CURLMsg *message = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg *message = curl_multi_info_read(multi_.get(), &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     CURL *easy = message->easy_handle;
     CURLcode code = message->data.result;
     char *address = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &address);
-    curl_multi_remove_handle(multi_, easy);
+    curl_multi_remove_handle(multi_.get(), easy);
     answer(active_.remove(reinterpret_cast<Transfer *>(address)), &code);
   }
 }
@@ -230,7 +227,7 @@ void Loop::run() noexcept {
       if (stopping_) break;
     }
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    curl_multi_perform(multi_.get(), &running);
     answer_finished();
     // Answers may have freed room for waiting transfers: start them before sleeping.
     bool room = false;
@@ -239,7 +236,7 @@ void Loop::run() noexcept {
       room = !queue_.empty();
     }
     int wait = expire_waiting();
-    if (!room) curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
+    if (!room) curl_multi_poll(multi_.get(), nullptr, 0, wait, nullptr);
   }
   drain();
 }
@@ -248,7 +245,7 @@ void Loop::drain() noexcept {
   TransferList unfinished;
   unfinished.swap(active_);
   while (std::unique_ptr<Transfer> transfer = unfinished.pop_front()) {
-    curl_multi_remove_handle(multi_, transfer->easy.get());
+    curl_multi_remove_handle(multi_.get(), transfer->easy.get());
     answer(std::move(transfer), nullptr);
   }
   // Runs resumed here may ask for more; those are answered the same way until none is left.

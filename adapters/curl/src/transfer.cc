@@ -70,8 +70,8 @@ bool framing_header(std::string_view name) {
 // Builds the header list: the request's headers as they are, plus lines that
 // switch off what libcurl would add on its own for a body. NULL when a header
 // cannot be sent.
-SlistPtr build_headers(const tarvex_request &request, bool with_body) {
-  SlistPtr list;
+tarvex::Ptr<curl_slist> build_headers(const tarvex_request &request, bool with_body) {
+  tarvex::Ptr<curl_slist> list;
   bool content_type = false;
   std::string line;
   auto append = [&list](const char *text) {
@@ -162,11 +162,11 @@ bool sends_body(const tarvex_request &request) {
           request.method == TARVEX_METHOD_POST || request.method == TARVEX_METHOD_PUT);
 }
 
-bool check_and_build(const tarvex_request &request, SlistPtr *headers) {
+bool check_and_build(const tarvex_request &request, tarvex::Ptr<curl_slist> *headers) {
   if (request.url == nullptr || request.url[0] == '\0') return false;
   if (request.method >= std::size(kMethods)) return false;
   if (request.header_count > 0 && request.headers == nullptr) return false;
-  SlistPtr list = build_headers(request, sends_body(request));
+  tarvex::Ptr<curl_slist> list = build_headers(request, sends_body(request));
   if (!list) return false;
   *headers = std::move(list);
   return true;
@@ -174,7 +174,7 @@ bool check_and_build(const tarvex_request &request, SlistPtr *headers) {
 
 }  // namespace
 
-bool build_request(const tarvex_request &request, SlistPtr *headers) noexcept {
+bool build_request(const tarvex_request &request, tarvex::Ptr<curl_slist> *headers) noexcept {
   try {
     return check_and_build(request, headers);
   } catch (...) {
@@ -224,8 +224,8 @@ bool apply_request(CURL *easy, const Settings &settings, const tarvex_request &r
 }
 
 bool prepare(CURL *easy, const Settings &settings, const tarvex_request &request, Body *body,
-             SlistPtr *headers) noexcept {
-  SlistPtr list;
+             tarvex::Ptr<curl_slist> *headers) noexcept {
+  tarvex::Ptr<curl_slist> list;
   if (!build_request(request, &list) || !apply_request(easy, settings, request, list.get(), body)) {
     return false;
   }

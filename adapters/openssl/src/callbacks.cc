@@ -22,7 +22,7 @@ tarvex_result sign_with_key(EVP_PKEY *key, const unsigned char *data, size_t len
   int size = EVP_PKEY_get_size(key);
   if (size <= 0) return TARVEX_ERR_FAILED;
   if (static_cast<size_t>(size) > capacity) return TARVEX_ERR_BAD_ARGUMENT;
-  MdCtxPtr md(EVP_MD_CTX_new());
+  tarvex::Ptr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   EVP_PKEY_CTX *pkey_context = nullptr;
   size_t signature_length = capacity;
   if (!md || EVP_DigestSignInit(md.get(), &pkey_context, EVP_sha256(), nullptr, key) != 1 ||
@@ -39,9 +39,8 @@ tarvex_result sign_with_key(EVP_PKEY *key, const unsigned char *data, size_t len
 // then answers "not valid" even for a right signature.
 bool exponent_usable(const EVP_PKEY *key) noexcept {
   if (EVP_PKEY_get_bits(key) <= OPENSSL_RSA_SMALL_MODULUS_BITS) return true;
-  BIGNUM *raw = nullptr;
-  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &raw) != 1) return false;
-  BignumPtr exponent(raw);
+  tarvex::Ptr<BIGNUM> exponent;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, tarvex::out(exponent)) != 1) return false;
   return BN_num_bits(exponent.get()) <= OPENSSL_RSA_MAX_PUBEXP_BITS;
 }
 
@@ -92,7 +91,7 @@ int32_t verify_with_text(const char *key_text, const unsigned char *signature,
     // kept, so that the cache holds no secrets.
     if (!had_private) cache_store(text, key);
   }
-  MdCtxPtr md(EVP_MD_CTX_new());
+  tarvex::Ptr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   if (!md || EVP_MD_CTX_copy_ex(md.get(), key->verify_template.get()) != 1) return -1;
   int verified = EVP_DigestVerify(md.get(), signature != nullptr ? signature : kEmpty,
                                   signature_length, data != nullptr ? data : kEmpty, data_length);
@@ -112,12 +111,11 @@ size_t tarvex_openssl_sign_callback(tarvex_context *ctx, const unsigned char *da
   if (ctx == nullptr || signature == nullptr || capacity == 0 || (data == nullptr && length != 0)) {
     return 0;
   }
-  char *stored = nullptr;
-  if (tarvex_read_config(ctx, TARVEX_CONFIG_RSAKEY, &stored) != TARVEX_OK) return 0;
-  SecretTextPtr key_text(stored);
+  tarvex::SecretPtr<char> key_text;
+  if (tarvex_read_config(ctx, TARVEX_CONFIG_RSAKEY, tarvex::out(key_text)) != TARVEX_OK) return 0;
   if (!key_text) return 0;
   ErrorScope errors;
-  PkeyPtr key;
+  tarvex::Ptr<EVP_PKEY> key;
   if (key_from_text(key_text.get(), KeyPart::kPrivate, &key) != TARVEX_OK) return 0;
   size_t written = 0;
   if (sign_with_key(key.get(), data, length, signature, capacity, &written) != TARVEX_OK) return 0;
@@ -163,12 +161,12 @@ tarvex_result tarvex_openssl_sign_rsakey(const char *private_key_text, const voi
   }
   if (data == nullptr && length != 0) return TARVEX_ERR_BAD_ARGUMENT;
   ErrorScope errors;
-  PkeyPtr key;
+  tarvex::Ptr<EVP_PKEY> key;
   tarvex_result rc = key_from_text(private_key_text, KeyPart::kPrivate, &key);
   if (rc != TARVEX_OK) return rc;
   int size = EVP_PKEY_get_size(key.get());
   if (size <= 0) return TARVEX_ERR_FAILED;
-  TarvexPtr<unsigned char> buffer(static_cast<unsigned char *>(tarvex_alloc(size)));
+  auto buffer = tarvex::make_block<unsigned char>(static_cast<size_t>(size));
   if (!buffer) return TARVEX_ERR_NO_MEMORY;
   size_t written = 0;
   rc = sign_with_key(key.get(), static_cast<const unsigned char *>(data), length, buffer.get(),

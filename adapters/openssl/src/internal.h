@@ -11,38 +11,17 @@
 #include <memory>
 #include <string_view>
 
+#include "core/ptr.h"
 #include "tarvex/codec.h"
 #include "tarvex/openssl.h"
 
+// Any number may be part of a private key: every BIGNUM is cleared when freed.
+TARVEX_DELETER(BIGNUM, BN_clear_free);
+TARVEX_DELETER(EVP_PKEY, EVP_PKEY_free);
+TARVEX_DELETER(EVP_PKEY_CTX, EVP_PKEY_CTX_free);
+TARVEX_DELETER(EVP_MD_CTX, EVP_MD_CTX_free);
+
 namespace tarvex::openssl {
-
-template <auto FreeFn>
-struct FnDeleter {
-  template <typename T>
-  void operator()(T *p) const noexcept {
-    FreeFn(p);
-  }
-};
-
-using PkeyPtr = std::unique_ptr<EVP_PKEY, FnDeleter<EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, FnDeleter<EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, FnDeleter<EVP_MD_CTX_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, FnDeleter<BN_clear_free>>;
-
-inline void free_bytes(void *p) noexcept { tarvex_free(p); }
-template <typename T>
-using TarvexPtr = std::unique_ptr<T, FnDeleter<free_bytes>>;
-
-// Wipes a NUL-terminated text that may hold private numbers, then frees it.
-inline void free_secret_text(char *text) noexcept {
-  if (text != nullptr) OPENSSL_cleanse(text, std::strlen(text));
-  tarvex_free(text);
-}
-using SecretTextPtr = std::unique_ptr<char, FnDeleter<free_secret_text>>;
-
-// Wipes every number of a parameter record, then frees it.
-void free_secret_params(tarvex_rsaparams *params) noexcept;
-using ParamsPtr = std::unique_ptr<tarvex_rsaparams, FnDeleter<free_secret_params>>;
 
 // Keeps the OpenSSL errors raised in one scope out of the calling thread's queue.
 class ErrorScope {
@@ -61,7 +40,7 @@ enum class KeyPart { kPublic, kPrivate, kAsGiven };
 // holds. *had_private (optional) tells whether the text held a D number.
 // Returns 0; the decoder's code for a text that does not decode; 3 for a
 // public text with kPrivate or numbers that OpenSSL refuses; 2.
-tarvex_result key_from_text(const char *text, KeyPart part, PkeyPtr *out,
+tarvex_result key_from_text(const char *text, KeyPart part, Ptr<EVP_PKEY> *out,
                             bool *had_private = nullptr) noexcept;
 
 // Writes the key text of an RSA EVP_PKEY: private when it holds the private
@@ -81,8 +60,8 @@ int32_t verify_with_text(const char *key_text, const unsigned char *signature,
 // for SHA-256 verification with `key` and is only ever copied from, which is
 // safe from several threads and much cheaper than initialising a context.
 struct PreparedKey {
-  PkeyPtr key;
-  MdCtxPtr verify_template;
+  Ptr<EVP_PKEY> key;
+  Ptr<EVP_MD_CTX> verify_template;
 };
 
 // Process-wide cache of prepared public keys, keyed by key text, least

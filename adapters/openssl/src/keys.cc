@@ -10,16 +10,16 @@
 
 #include "internal.h"
 
+TARVEX_DELETER(OSSL_PARAM_BLD, OSSL_PARAM_BLD_free);
+TARVEX_DELETER(OSSL_PARAM, OSSL_PARAM_free);
+TARVEX_DELETER(OSSL_DECODER_CTX, OSSL_DECODER_CTX_free);
+TARVEX_DELETER(OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free);
+
 namespace tarvex::openssl {
 namespace {
 
 // RSA keys above 16384 bits have signatures that the library cannot hold.
 constexpr int kMaxModulusBits = 16384;
-
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, FnDeleter<OSSL_PARAM_BLD_free>>;
-using OsslParamPtr = std::unique_ptr<OSSL_PARAM, FnDeleter<OSSL_PARAM_free>>;
-using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, FnDeleter<OSSL_DECODER_CTX_free>>;
-using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, FnDeleter<OSSL_ENCODER_CTX_free>>;
 
 // One number of a key: where it lives in the record and its OpenSSL name.
 struct Number {
@@ -52,7 +52,7 @@ void wipe_number(tarvex_rsaparams *params, const Number &n) noexcept {
 // Adds one number of the record to the builder. Private numbers go through
 // secure BIGNUMs so that OpenSSL wipes its copies when it frees them.
 tarvex_result push_number(OSSL_PARAM_BLD *bld, const tarvex_rsaparams &params, const Number &n,
-                          bool secret, BignumPtr *holder) noexcept {
+                          bool secret, Ptr<BIGNUM> *holder) noexcept {
   uint64_t length = params.*n.length;
   if (params.*n.bytes == nullptr || length == 0 || length > INT_MAX) {
     return TARVEX_ERR_BAD_ARGUMENT;
@@ -70,9 +70,8 @@ tarvex_result push_number(OSSL_PARAM_BLD *bld, const tarvex_rsaparams &params, c
 // bytes wide. Returns 0, 18 when the key lacks it, 2.
 tarvex_result take_number(const EVP_PKEY *key, const Number &n, int width,
                           tarvex_rsaparams *params) noexcept {
-  BIGNUM *raw = nullptr;
-  if (EVP_PKEY_get_bn_param(key, n.name, &raw) != 1) return TARVEX_ERR_UNSUPPORTED;
-  BignumPtr number(raw);
+  Ptr<BIGNUM> number;
+  if (EVP_PKEY_get_bn_param(key, n.name, tarvex::out(number)) != 1) return TARVEX_ERR_UNSUPPORTED;
   int bytes = BN_num_bytes(number.get());
   if (bytes == 0) return TARVEX_ERR_UNSUPPORTED;
   if (bytes < width) bytes = width;
@@ -92,10 +91,8 @@ bool plausible_public_numbers(const BIGNUM *modulus, const BIGNUM *exponent) noe
 }
 
 bool has_number(const EVP_PKEY *key, const char *name) noexcept {
-  BIGNUM *raw = nullptr;
-  bool found = EVP_PKEY_get_bn_param(key, name, &raw) == 1;
-  BN_clear_free(raw);
-  return found;
+  Ptr<BIGNUM> number;
+  return EVP_PKEY_get_bn_param(key, name, tarvex::out(number)) == 1;
 }
 
 // Never prompts: an encrypted key fails to decode instead.
@@ -108,7 +105,7 @@ tarvex_result decode_key(const unsigned char *data, size_t length, const char *i
   if (data == nullptr || length == 0) return TARVEX_ERR_BAD_ARGUMENT;
   ErrorScope errors;
   EVP_PKEY *raw = nullptr;
-  DecoderPtr decoder(
+  Ptr<OSSL_DECODER_CTX> decoder(
       OSSL_DECODER_CTX_new_for_pkey(&raw, input_type, nullptr, "RSA", 0, nullptr, nullptr));
   if (!decoder ||
       OSSL_DECODER_CTX_set_passphrase_cb(decoder.get(), refuse_passphrase, nullptr) != 1) {
@@ -117,7 +114,7 @@ tarvex_result decode_key(const unsigned char *data, size_t length, const char *i
   const unsigned char *cursor = data;
   size_t remaining = length;
   int decoded = OSSL_DECODER_from_data(decoder.get(), &cursor, &remaining);
-  PkeyPtr key(raw);
+  tarvex::Ptr<EVP_PKEY> key(raw);
   if (decoded != 1 || !key) return TARVEX_ERR_BAD_ARGUMENT;
   return text_from_key(key.get(), key_text);
 }
@@ -141,7 +138,7 @@ tarvex_result encode_key(const char *key_text, uint32_t format, const char *outp
       return TARVEX_ERR_BAD_ARGUMENT;
   }
   ErrorScope errors;
-  PkeyPtr key;
+  tarvex::Ptr<EVP_PKEY> key;
   bool is_private = false;
   KeyPart part = format == TARVEX_OPENSSL_SPKI ? KeyPart::kPublic : KeyPart::kAsGiven;
   tarvex_result rc = key_from_text(key_text, part, &key, &is_private);
@@ -149,7 +146,7 @@ tarvex_result encode_key(const char *key_text, uint32_t format, const char *outp
   if (format == TARVEX_OPENSSL_PKCS8 && !is_private) return TARVEX_ERR_BAD_ARGUMENT;
   int selection =
       is_private && format != TARVEX_OPENSSL_SPKI ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
-  EncoderPtr encoder(
+  Ptr<OSSL_ENCODER_CTX> encoder(
       OSSL_ENCODER_CTX_new_for_pkey(key.get(), selection, output_type, structure, nullptr));
   if (!encoder || OSSL_ENCODER_CTX_get_num_encoders(encoder.get()) == 0 ||
       OSSL_ENCODER_to_data(encoder.get(), data, length) != 1) {
@@ -163,21 +160,13 @@ tarvex_result encode_key(const char *key_text, uint32_t format, const char *outp
 ErrorScope::ErrorScope() noexcept { ERR_set_mark(); }
 ErrorScope::~ErrorScope() { ERR_pop_to_mark(); }
 
-void free_secret_params(tarvex_rsaparams *params) noexcept {
-  if (params == nullptr) return;
-  wipe_number(params, kPrivateExponent);
-  for (const Number &n : kCrtNumbers) wipe_number(params, n);
-  tarvex_free_rsaparams(params);
-}
-
-tarvex_result key_from_text(const char *text, KeyPart part, PkeyPtr *out,
+tarvex_result key_from_text(const char *text, KeyPart part, Ptr<EVP_PKEY> *out,
                             bool *had_private) noexcept {
   out->reset();
   if (had_private != nullptr) *had_private = false;
   if (text == nullptr || *text == '\0') return TARVEX_ERR_BAD_ARGUMENT;
-  tarvex_rsaparams *decoded = nullptr;
-  tarvex_result rc = tarvex_decode_rsakey(text, &decoded);
-  ParamsPtr params(decoded);
+  SecretPtr<tarvex_rsaparams> params;
+  tarvex_result rc = tarvex_decode_rsakey(text, tarvex::out(params));
   if (rc != TARVEX_OK) return rc;
   if (!params) return TARVEX_ERR_FAILED;
   bool is_private = params->d_length != 0;
@@ -185,10 +174,10 @@ tarvex_result key_from_text(const char *text, KeyPart part, PkeyPtr *out,
   if (part == KeyPart::kPrivate && !is_private) return TARVEX_ERR_BAD_ARGUMENT;
   bool use_private = is_private && part != KeyPart::kPublic;
 
-  ParamBldPtr builder(OSSL_PARAM_BLD_new());
+  Ptr<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
   if (!builder) return TARVEX_ERR_FAILED;
   // The builder refers to the BIGNUMs until the parameters are made.
-  std::array<BignumPtr, 8> numbers;
+  std::array<Ptr<BIGNUM>, 8> numbers;
   size_t used = 0;
   rc = push_number(builder.get(), *params, kModulus, false, &numbers[used++]);
   if (rc == TARVEX_OK) rc = push_number(builder.get(), *params, kExponent, false, &numbers[used++]);
@@ -200,8 +189,8 @@ tarvex_result key_from_text(const char *text, KeyPart part, PkeyPtr *out,
   }
   if (rc != TARVEX_OK) return rc;
   if (!plausible_public_numbers(numbers[0].get(), numbers[1].get())) return TARVEX_ERR_BAD_ARGUMENT;
-  OsslParamPtr ossl_params(OSSL_PARAM_BLD_to_param(builder.get()));
-  PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  Ptr<OSSL_PARAM> ossl_params(OSSL_PARAM_BLD_to_param(builder.get()));
+  tarvex::Ptr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (!ossl_params || !context || EVP_PKEY_fromdata_init(context.get()) != 1) {
     return TARVEX_ERR_FAILED;
   }
@@ -217,7 +206,7 @@ tarvex_result key_from_text(const char *text, KeyPart part, PkeyPtr *out,
 tarvex_result text_from_key(const EVP_PKEY *key, char **out) noexcept {
   *out = nullptr;
   if (EVP_PKEY_is_a(key, "RSA") != 1) return TARVEX_ERR_BAD_ARGUMENT;
-  ParamsPtr params(static_cast<tarvex_rsaparams *>(tarvex_zero_alloc(sizeof(tarvex_rsaparams))));
+  auto params = make_secret_record<tarvex_rsaparams>();
   if (!params) return TARVEX_ERR_NO_MEMORY;
   tarvex_result rc = take_number(key, kModulus, 0, params.get());
   if (rc == TARVEX_OK) rc = take_number(key, kExponent, 0, params.get());
@@ -249,7 +238,7 @@ tarvex_result tarvex_openssl_generate_rsakey(uint32_t bits, char **private_key_t
   if (bits == 0) bits = 2048;
   if (bits < 1024 || bits > static_cast<uint32_t>(kMaxModulusBits)) return TARVEX_ERR_BAD_ARGUMENT;
   ErrorScope errors;
-  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+  tarvex::Ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
   if (!key) return TARVEX_ERR_FAILED;
   return text_from_key(key.get(), private_key_text);
 }
@@ -258,9 +247,8 @@ tarvex_result tarvex_openssl_public_rsakey(const char *key_text, char **public_k
   if (public_key_text == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *public_key_text = nullptr;
   if (key_text == nullptr || *key_text == '\0') return TARVEX_ERR_BAD_ARGUMENT;
-  tarvex_rsaparams *decoded = nullptr;
-  tarvex_result rc = tarvex_decode_rsakey(key_text, &decoded);
-  ParamsPtr params(decoded);
+  tarvex::SecretPtr<tarvex_rsaparams> params;
+  tarvex_result rc = tarvex_decode_rsakey(key_text, tarvex::out(params));
   if (rc != TARVEX_OK) return rc;
   if (!params) return TARVEX_ERR_FAILED;
   for (const Number *n : {&kPrivateExponent, &kCrtNumbers[0], &kCrtNumbers[1], &kCrtNumbers[2],

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ptr.h"
 #include "tarvex.h"
 #include "tarvex/curl.h"
 
@@ -144,34 +145,35 @@ class SyncWorker {
 class AsyncProbe {
  public:
   AsyncProbe() {
-    EXPECT_EQ(tarvex_init(&context_), TARVEX_OK);
-    EXPECT_EQ(tarvex_curl_install(context_), TARVEX_OK);
-    EXPECT_EQ(tarvex_config_log_callback(context_, &AsyncProbe::on_log, TARVEX_LOG_DEBUG, this),
-              TARVEX_OK);
+    EXPECT_EQ(tarvex_init(tarvex::out(context_)), TARVEX_OK);
+    EXPECT_EQ(tarvex_curl_install(context_.get()), TARVEX_OK);
+    EXPECT_EQ(
+        tarvex_config_log_callback(context_.get(), &AsyncProbe::on_log, TARVEX_LOG_DEBUG, this),
+        TARVEX_OK);
   }
   ~AsyncProbe() {
-    for (auto &[result, data] : requests_) {
+    // The requests point into their RequestData; the results go with requests_.
+    for (auto &[result, prepared] : requests_) {
       tarvex_request *request = nullptr;
       tarvex_async_get_request(result, &request);
       *request = tarvex_request{};
-      tarvex_async_result_deinit(result);
     }
-    tarvex_deinit(context_);
   }
   AsyncProbe(const AsyncProbe &) = delete;
   AsyncProbe &operator=(const AsyncProbe &) = delete;
 
   // Makes a result whose request is data; the probe keeps both.
   tarvex_async_result *prepare(RequestData data) {
-    tarvex_async_result *result = nullptr;
-    EXPECT_EQ(tarvex_async_result_init(context_, &result), TARVEX_OK);
-    auto owned = std::make_unique<RequestData>(std::move(data));
+    Prepared prepared;
+    EXPECT_EQ(tarvex_async_result_init(context_.get(), tarvex::out(prepared.result)), TARVEX_OK);
+    tarvex_async_result *result = prepared.result.get();
+    prepared.data = std::make_unique<RequestData>(std::move(data));
     tarvex_request *request = nullptr;
     tarvex_async_get_request(result, &request);
-    owned->fill(request);
-    *request->timeout = owned->timeout;
+    prepared.data->fill(request);
+    *request->timeout = prepared.data->timeout;
     std::lock_guard<std::mutex> lock(mutex_);
-    requests_.emplace(result, std::move(owned));
+    requests_.emplace(result, std::move(prepared));
     return result;
   }
 
@@ -236,10 +238,15 @@ class AsyncProbe {
     return 0;
   }
 
-  tarvex_context *context_ = nullptr;
+  struct Prepared {
+    tarvex::Ptr<tarvex_async_result> result;
+    std::unique_ptr<RequestData> data;
+  };
+
+  tarvex::Ptr<tarvex_context> context_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<tarvex_async_result *, std::unique_ptr<RequestData>> requests_;
+  std::map<tarvex_async_result *, Prepared> requests_;
   std::map<tarvex_async_result *, Answer> answers_;
   size_t answered_ = 0;
 };

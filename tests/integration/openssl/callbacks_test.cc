@@ -16,7 +16,7 @@ constexpr size_t kSignatureBytes = 256;  // 2048-bit keys
 std::string signature_of(tarvex_context *ctx, const char *data) {
   unsigned char *raw = nullptr;
   EXPECT_EQ(tarvex_sign(ctx, data, TARVEX_NUL_TERMINATED, &raw), TARVEX_OK);
-  Bytes signature(raw);
+  tarvex::Ptr<unsigned char> signature(raw);
   if (!signature) return {};
   return std::string(reinterpret_cast<const char *>(signature.get()), kSignatureBytes);
 }
@@ -41,7 +41,7 @@ class OpenSslCallbacks : public ::testing::Test {
     ctx_ = make_signing_context(main_key().private_text.c_str());
     ASSERT_TRUE(ctx_);
   }
-  Context ctx_;
+  tarvex::Ptr<tarvex_context> ctx_;
 };
 
 TEST_F(OpenSslCallbacks, SignThenVerify) {
@@ -57,14 +57,14 @@ TEST_F(OpenSslCallbacks, SignThenVerify) {
   ASSERT_EQ(tarvex_openssl_sign_rsakey(main_key().private_text.c_str(), kMessage,
                                        TARVEX_NUL_TERMINATED, &raw, &length),
             TARVEX_OK);
-  Bytes direct(raw);
+  tarvex::Ptr<unsigned char> direct(raw);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(direct.get()), length), signature);
 }
 
 TEST_F(OpenSslCallbacks, Base64SignThenVerify) {
   char *raw = nullptr;
   ASSERT_EQ(tarvex_base64_sign(ctx_.get(), kMessage, TARVEX_NUL_TERMINATED, &raw), TARVEX_OK);
-  Text signature(raw);
+  tarvex::Ptr<char> signature(raw);
   ASSERT_TRUE(signature);
   EXPECT_EQ(std::strlen(signature.get()), 344u);  // base64 of 256 bytes
   int32_t valid = 0;
@@ -111,19 +111,17 @@ TEST_F(OpenSslCallbacks, AlteredInputsDoNotVerify) {
 std::string base64(const std::string &bytes) {
   char *raw = nullptr;
   EXPECT_EQ(tarvex_base64_encode(bytes.data(), bytes.size(), &raw), TARVEX_OK);
-  Text text(raw);
+  tarvex::Ptr<char> text(raw);
   return text ? std::string(text.get()) : std::string();
 }
 
 // The base64 text of the main key's modulus.
 std::string main_modulus() {
-  tarvex_rsaparams *raw = nullptr;
-  EXPECT_EQ(tarvex_decode_rsakey(main_key().public_text.c_str(), &raw), TARVEX_OK);
-  if (raw == nullptr) return {};
-  std::string text = base64(std::string(reinterpret_cast<const char *>(raw->modulus),
-                                        static_cast<size_t>(raw->modulus_length)));
-  tarvex_free_rsaparams(raw);
-  return text;
+  tarvex::Ptr<tarvex_rsaparams> params;
+  EXPECT_EQ(tarvex_decode_rsakey(main_key().public_text.c_str(), tarvex::out(params)), TARVEX_OK);
+  if (params == nullptr) return {};
+  return base64(std::string(reinterpret_cast<const char *>(params->modulus),
+                            static_cast<size_t>(params->modulus_length)));
 }
 
 TEST_F(OpenSslCallbacks, MalformedKeyTextCannotBeChecked) {
@@ -187,14 +185,14 @@ TEST(OpenSslSignCallback, FailsWithoutAUsablePrivateKey) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
-    Context ctx = make_signing_context(c.key);
+    tarvex::Ptr<tarvex_context> ctx = make_signing_context(c.key);
     ASSERT_TRUE(ctx);
     unsigned char *raw = reinterpret_cast<unsigned char *>(&ctx);
     EXPECT_EQ(tarvex_sign(ctx.get(), kMessage, TARVEX_NUL_TERMINATED, &raw), TARVEX_ERR_FAILED);
     EXPECT_EQ(raw, nullptr);
   }
   // A capacity below the key's size is refused rather than overrun.
-  Context ctx = make_signing_context(main_key().private_text.c_str());
+  tarvex::Ptr<tarvex_context> ctx = make_signing_context(main_key().private_text.c_str());
   unsigned char small[kSignatureBytes - 1];
   EXPECT_EQ(tarvex_openssl_sign_callback(ctx.get(), reinterpret_cast<const unsigned char *>("x"), 1,
                                          small, sizeof small),
@@ -208,7 +206,7 @@ int record_line(tarvex_context *, uint32_t, const char *message, size_t length, 
 
 TEST(OpenSslSignCallback, KeyNeverReachesTheLog) {
   std::string log;
-  Context ctx = make_signing_context(nullptr);
+  tarvex::Ptr<tarvex_context> ctx = make_signing_context(nullptr);
   ASSERT_EQ(
       tarvex_config(ctx.get(), TARVEX_CONFIG_LOG_CALLBACK, &record_line, TARVEX_LOG_DEBUG, &log),
       TARVEX_OK);
@@ -229,7 +227,7 @@ TEST(OpenSslSignCallback, KeyNeverReachesTheLog) {
 }
 
 TEST(OpenSslSignCallback, ReadsTheKeyAtEachSignature) {
-  Context ctx = make_signing_context(main_key().private_text.c_str());
+  tarvex::Ptr<tarvex_context> ctx = make_signing_context(main_key().private_text.c_str());
   const std::string first = signature_of(ctx.get(), kMessage);
   ASSERT_EQ(tarvex_config(ctx.get(), TARVEX_CONFIG_RSAKEY, other_key().private_text.c_str()),
             TARVEX_OK);
@@ -239,7 +237,7 @@ TEST(OpenSslSignCallback, ReadsTheKeyAtEachSignature) {
 }
 
 TEST(OpenSslRandCallback, FillsTheBuffer) {
-  Context ctx = make_signing_context(nullptr);
+  tarvex::Ptr<tarvex_context> ctx = make_signing_context(nullptr);
   ASSERT_TRUE(ctx);
   unsigned char first[64] = {};
   unsigned char second[64] = {};

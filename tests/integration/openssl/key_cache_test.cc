@@ -25,7 +25,7 @@ Signed sign_with_small_key(size_t index) {
   EXPECT_EQ(tarvex_openssl_sign_rsakey(key.private_text.c_str(), kMessage, TARVEX_NUL_TERMINATED,
                                        &raw, &length),
             TARVEX_OK);
-  Bytes signature(raw);
+  tarvex::Ptr<unsigned char> signature(raw);
   return {key.public_text,
           signature ? std::string(reinterpret_cast<const char *>(signature.get()), length) : ""};
 }

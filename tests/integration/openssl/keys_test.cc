@@ -10,6 +10,11 @@
 
 #include "test_keys.h"
 
+TARVEX_DELETER(BIO, BIO_free);
+TARVEX_DELETER(EVP_MD_CTX, EVP_MD_CTX_free);
+TARVEX_DELETER(EVP_PKEY, EVP_PKEY_free);
+TARVEX_DELETER(EVP_PKEY_CTX, EVP_PKEY_CTX_free);
+
 namespace tarvex_openssl_test {
 namespace {
 
@@ -18,7 +23,7 @@ constexpr char kMessage[] = "POST /v1/orders\norders.example.net\n1766400000";
 std::string to_pem(const std::string &key_text, uint32_t format) {
   char *raw = nullptr;
   EXPECT_EQ(tarvex_openssl_rsakey_to_pem(key_text.c_str(), format, &raw), TARVEX_OK);
-  Text pem(raw);
+  tarvex::Ptr<char> pem(raw);
   return pem ? std::string(pem.get()) : std::string();
 }
 
@@ -26,14 +31,14 @@ std::string to_der(const std::string &key_text, uint32_t format) {
   unsigned char *raw = nullptr;
   size_t length = 0;
   EXPECT_EQ(tarvex_openssl_rsakey_to_der(key_text.c_str(), format, &raw, &length), TARVEX_OK);
-  Bytes der(raw);
+  tarvex::Ptr<unsigned char> der(raw);
   return der ? std::string(reinterpret_cast<const char *>(der.get()), length) : std::string();
 }
 
 std::string from_pem(const std::string &pem) {
   char *raw = nullptr;
   EXPECT_EQ(tarvex_openssl_pem_to_rsakey(pem.c_str(), TARVEX_NUL_TERMINATED, &raw), TARVEX_OK);
-  Text text(raw);
+  tarvex::Ptr<char> text(raw);
   return text ? std::string(text.get()) : std::string();
 }
 
@@ -42,7 +47,7 @@ std::string from_der(const std::string &der) {
   EXPECT_EQ(tarvex_openssl_der_to_rsakey(reinterpret_cast<const unsigned char *>(der.data()),
                                          der.size(), &raw),
             TARVEX_OK);
-  Text text(raw);
+  tarvex::Ptr<char> text(raw);
   return text ? std::string(text.get()) : std::string();
 }
 
@@ -52,40 +57,33 @@ std::string sign_with_text(const std::string &private_text) {
   EXPECT_EQ(tarvex_openssl_sign_rsakey(private_text.c_str(), kMessage, TARVEX_NUL_TERMINATED, &raw,
                                        &length),
             TARVEX_OK);
-  Bytes signature(raw);
+  tarvex::Ptr<unsigned char> signature(raw);
   return signature ? std::string(reinterpret_cast<const char *>(signature.get()), length)
                    : std::string();
 }
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY *key) const noexcept { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-Pkey read_pem_with_openssl(const std::string &pem, bool is_private) {
-  BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY *key = is_private ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)
-                             : PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return Pkey(key);
+tarvex::Ptr<EVP_PKEY> read_pem_with_openssl(const std::string &pem, bool is_private) {
+  tarvex::Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return tarvex::Ptr<EVP_PKEY>(is_private
+                                   ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                                   : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
 }
 
 // RSASSA-PKCS1-v1_5 with SHA-256 made by OpenSSL alone.
 std::string sign_with_openssl(EVP_PKEY *key) {
-  EVP_MD_CTX *md = EVP_MD_CTX_new();
+  tarvex::Ptr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   size_t length = 0;
   std::string signature;
-  if (EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-      EVP_DigestSign(md, nullptr, &length, reinterpret_cast<const unsigned char *>(kMessage),
+  if (EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestSign(md.get(), nullptr, &length, reinterpret_cast<const unsigned char *>(kMessage),
                      std::strlen(kMessage)) == 1) {
     signature.resize(length);
-    if (EVP_DigestSign(md, reinterpret_cast<unsigned char *>(signature.data()), &length,
+    if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char *>(signature.data()), &length,
                        reinterpret_cast<const unsigned char *>(kMessage),
                        std::strlen(kMessage)) != 1) {
       signature.clear();
     }
   }
-  EVP_MD_CTX_free(md);
   return signature;
 }
 
@@ -122,51 +120,50 @@ TEST(OpenSslKeys, SignaturesAgreeAcrossFormats) {
   const std::string from_text = sign_with_text(key.private_text);
   ASSERT_EQ(from_text.size(), 256u);
 
-  Pkey private_key = read_pem_with_openssl(to_pem(key.private_text, TARVEX_OPENSSL_PKCS8), true);
+  tarvex::Ptr<EVP_PKEY> private_key =
+      read_pem_with_openssl(to_pem(key.private_text, TARVEX_OPENSSL_PKCS8), true);
   ASSERT_TRUE(private_key);
   EXPECT_EQ(sign_with_openssl(private_key.get()), from_text);
 
   // A key written by OpenSSL, read into a key text, signs the same way.
-  BIO *bio = BIO_new(BIO_s_mem());
-  ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio, private_key.get(), nullptr, nullptr, 0,
+  tarvex::Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+  ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio.get(), private_key.get(), nullptr, nullptr, 0,
                                                  nullptr, nullptr),
             1);
   char *data = nullptr;
-  long length = BIO_get_mem_data(bio, &data);
+  long length = BIO_get_mem_data(bio.get(), &data);
   const std::string openssl_pem(data, static_cast<size_t>(length));
-  BIO_free(bio);
   EXPECT_EQ(sign_with_text(from_pem(openssl_pem)), from_text);
 
   // OpenSSL verifies the adapter's signature with the SubjectPublicKeyInfo form.
-  Pkey public_key = read_pem_with_openssl(to_pem(key.public_text, TARVEX_OPENSSL_SPKI), false);
+  tarvex::Ptr<EVP_PKEY> public_key =
+      read_pem_with_openssl(to_pem(key.public_text, TARVEX_OPENSSL_SPKI), false);
   ASSERT_TRUE(public_key);
-  EVP_MD_CTX *md = EVP_MD_CTX_new();
-  ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, public_key.get()), 1);
-  EXPECT_EQ(EVP_DigestVerify(md, reinterpret_cast<const unsigned char *>(from_text.data()),
+  tarvex::Ptr<EVP_MD_CTX> md(EVP_MD_CTX_new());
+  ASSERT_EQ(EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, public_key.get()), 1);
+  EXPECT_EQ(EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char *>(from_text.data()),
                              from_text.size(), reinterpret_cast<const unsigned char *>(kMessage),
                              std::strlen(kMessage)),
             1);
-  EVP_MD_CTX_free(md);
 }
 
 std::string pem_of(EVP_PKEY *key, const EVP_CIPHER *cipher, const char *passphrase) {
-  BIO *bio = BIO_new(BIO_s_mem());
-  int written = passphrase != nullptr
-                    ? PEM_write_bio_PKCS8PrivateKey(bio, key, cipher, passphrase,
-                                                    static_cast<int>(std::strlen(passphrase)),
-                                                    nullptr, nullptr)
-                    : PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  tarvex::Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+  int written =
+      passphrase != nullptr
+          ? PEM_write_bio_PKCS8PrivateKey(bio.get(), key, cipher, passphrase,
+                                          static_cast<int>(std::strlen(passphrase)), nullptr,
+                                          nullptr)
+          : PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
   char *data = nullptr;
-  long length = BIO_get_mem_data(bio, &data);
-  std::string pem = written == 1 ? std::string(data, static_cast<size_t>(length)) : std::string();
-  BIO_free(bio);
-  return pem;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  return written == 1 ? std::string(data, static_cast<size_t>(length)) : std::string();
 }
 
 TEST(OpenSslKeys, RefusedInputs) {
-  Pkey ec_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  tarvex::Ptr<EVP_PKEY> ec_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   ASSERT_TRUE(ec_key);
-  Pkey rsa_key =
+  tarvex::Ptr<EVP_PKEY> rsa_key =
       read_pem_with_openssl(to_pem(small_key(0).private_text, TARVEX_OPENSSL_PKCS8), true);
   ASSERT_TRUE(rsa_key);
   const std::string encrypted = pem_of(rsa_key.get(), EVP_aes_128_cbc(), "secret");
@@ -211,15 +208,13 @@ TEST(OpenSslKeys, RefusedInputs) {
 }
 
 TEST(OpenSslKeys, MultiPrimeKeyIsUnsupported) {
-  EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  tarvex::Ptr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   ASSERT_NE(context, nullptr);
-  EVP_PKEY *raw = nullptr;
-  ASSERT_EQ(EVP_PKEY_keygen_init(context), 1);
-  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(context, 1024), 1);
-  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_primes(context, 3), 1);
-  ASSERT_EQ(EVP_PKEY_generate(context, &raw), 1);
-  EVP_PKEY_CTX_free(context);
-  Pkey key(raw);
+  tarvex::Ptr<EVP_PKEY> key;
+  ASSERT_EQ(EVP_PKEY_keygen_init(context.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), 1024), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_primes(context.get(), 3), 1);
+  ASSERT_EQ(EVP_PKEY_generate(context.get(), tarvex::out(key)), 1);
   char *text = nullptr;
   const std::string pem = pem_of(key.get(), nullptr, nullptr);
   EXPECT_EQ(tarvex_openssl_pem_to_rsakey(pem.c_str(), TARVEX_NUL_TERMINATED, &text),
@@ -229,10 +224,8 @@ TEST(OpenSslKeys, MultiPrimeKeyIsUnsupported) {
 
 TEST(OpenSslKeys, Generation) {
   const KeyPair key = make_key(1024);
-  tarvex_rsaparams *raw = nullptr;
-  ASSERT_EQ(tarvex_decode_rsakey(key.private_text.c_str(), &raw), TARVEX_OK);
-  std::unique_ptr<tarvex_rsaparams, void (*)(tarvex_rsaparams *)> params(raw,
-                                                                         tarvex_free_rsaparams);
+  tarvex::Ptr<tarvex_rsaparams> params;
+  ASSERT_EQ(tarvex_decode_rsakey(key.private_text.c_str(), tarvex::out(params)), TARVEX_OK);
   EXPECT_EQ(params->modulus_length, 128u);
   EXPECT_EQ(params->d_length, 128u);
   EXPECT_EQ(params->p_length, 64u);
@@ -240,13 +233,14 @@ TEST(OpenSslKeys, Generation) {
   EXPECT_EQ(std::memcmp(params->exponent, "\x01\x00\x01", 3), 0);
   EXPECT_NE(key.private_text, make_key(1024).private_text);
 
-  tarvex_rsaparams *decoded_public = nullptr;
-  ASSERT_EQ(tarvex_decode_rsakey(main_key().public_text.c_str(), &decoded_public), TARVEX_OK);
+  tarvex::Ptr<tarvex_rsaparams> decoded_public;
+  ASSERT_EQ(tarvex_decode_rsakey(main_key().public_text.c_str(), tarvex::out(decoded_public)),
+            TARVEX_OK);
   EXPECT_EQ(decoded_public->modulus_length, 256u);  // 0 selects 2048 bits
   EXPECT_EQ(decoded_public->d_length, 0u);
-  tarvex_free_rsaparams(decoded_public);
 
-  char *text = reinterpret_cast<char *>(&raw);
+  char sentinel = 0;
+  char *text = &sentinel;
   for (uint32_t bits : {1023u, 16385u}) {
     SCOPED_TRACE(bits);
     EXPECT_EQ(tarvex_openssl_generate_rsakey(bits, &text), TARVEX_ERR_BAD_ARGUMENT);

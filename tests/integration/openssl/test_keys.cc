@@ -9,10 +9,10 @@ namespace tarvex_openssl_test {
 KeyPair make_key(uint32_t bits) {
   char *raw = nullptr;
   EXPECT_EQ(tarvex_openssl_generate_rsakey(bits, &raw), TARVEX_OK);
-  Text private_text(raw);
+  tarvex::Ptr<char> private_text(raw);
   raw = nullptr;
   EXPECT_EQ(tarvex_openssl_public_rsakey(private_text.get(), &raw), TARVEX_OK);
-  Text public_text(raw);
+  tarvex::Ptr<char> public_text(raw);
   if (!private_text || !public_text) return {};
   return {private_text.get(), public_text.get()};
 }
@@ -36,10 +36,10 @@ const KeyPair &small_key(size_t index) {
   return keys.at(index);
 }
 
-Context make_signing_context(const char *private_text) {
+tarvex::Ptr<tarvex_context> make_signing_context(const char *private_text) {
   tarvex_context *raw = nullptr;
   EXPECT_EQ(tarvex_init(&raw), TARVEX_OK);
-  Context ctx(raw);
+  tarvex::Ptr<tarvex_context> ctx(raw);
   if (!ctx) return ctx;
   EXPECT_EQ(tarvex_openssl_install(ctx.get()), TARVEX_OK);
   if (private_text != nullptr) {

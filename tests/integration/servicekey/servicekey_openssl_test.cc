@@ -12,21 +12,13 @@ namespace {
 using tarvex::test::fields;
 using tarvex::test::take;
 
-using tarvex::test::ContextPtr;
 using tarvex::test::make_context;
 using tarvex::test::ScopedClock;
 
 constexpr time_t kNow = 1700000000;
 constexpr char kUrl[] = "https://customers.example.test/v1/customers/42?expand=profile";
 
-std::string key_text(const std::string &key) {
-  char *out = nullptr;
-  size_t count = 0;
-  EXPECT_EQ(tarvex_base64_decode(key.c_str(), key.size(), &out, &count), TARVEX_OK);
-  std::string r(out != nullptr ? out : "", count);
-  tarvex_free(out);
-  return r;
-}
+std::string key_text(const std::string &key) { return tarvex::test::unbase64(key); }
 
 std::atomic<int> g_callbacks{0};
 
@@ -79,7 +71,7 @@ class ServiceKeyOpenssl : public ::testing::Test {
   }
 
   static std::string private_key_, other_private_key_, public_key_, other_public_key_;
-  ContextPtr context_ = make_context();
+  tarvex::Ptr<tarvex_context> context_ = make_context();
   tarvex_request request_{};
 };
 
@@ -112,8 +104,9 @@ TEST_F(ServiceKeyOpenssl, KeysDecodeToTheirLayoutAndVerifyOverTheirSignedText) {
     const std::vector<std::string> parts = fields(key_text(key));
     ASSERT_EQ(parts.size(), row.field_count);
 
-    tarvex_servicekey *decoded = nullptr;
-    ASSERT_EQ(tarvex_decode_servicekey(key.c_str(), &decoded), TARVEX_OK);
+    tarvex::Ptr<tarvex_servicekey> owned;
+    ASSERT_EQ(tarvex_decode_servicekey(key.c_str(), tarvex::out(owned)), TARVEX_OK);
+    const tarvex_servicekey *decoded = owned.get();
     ASSERT_NE(decoded, nullptr);
     EXPECT_EQ(decoded->algorithm, row.algorithm);
     EXPECT_STREQ(decoded->service, "svc");
@@ -140,13 +133,13 @@ TEST_F(ServiceKeyOpenssl, KeysDecodeToTheirLayoutAndVerifyOverTheirSignedText) {
     EXPECT_EQ(verifies(decoded->signature, signed_text, public_key_), 1);
     EXPECT_EQ(verifies(decoded->signature, signed_text + "&x=1", public_key_), 0);
     EXPECT_EQ(verifies(decoded->signature, signed_text, other_public_key_), 0);
-    tarvex_free_servicekey(decoded);
   }
 }
 
 TEST_F(ServiceKeyOpenssl, TwoKeysInARowCarryDifferentNonces) {
-  ScopedClock clock(kNow);              // same URL, same second
-  ContextPtr builtin = make_context();  // no random callback: the built-in generator
+  ScopedClock clock(kNow);  // same URL, same second
+  tarvex::Ptr<tarvex_context> builtin =
+      make_context();  // no random callback: the built-in generator
   ASSERT_EQ(tarvex_config(builtin.get(), TARVEX_CONFIG_SERVICE_NAME, "svc"), TARVEX_OK);
   ASSERT_EQ(tarvex_config(builtin.get(), TARVEX_CONFIG_RSAKEY, private_key_.c_str()), TARVEX_OK);
   ASSERT_EQ(
@@ -165,11 +158,11 @@ TEST_F(ServiceKeyOpenssl, TwoKeysInARowCarryDifferentNonces) {
 }
 
 TEST_F(ServiceKeyOpenssl, NoServiceNameFailsBeforeAnyCallback) {
-  ContextPtr unnamed = make_context();
+  tarvex::Ptr<tarvex_context> unnamed = make_context();
   ASSERT_EQ(tarvex_config(unnamed.get(), TARVEX_CONFIG_RSAKEY, private_key_.c_str()), TARVEX_OK);
   ASSERT_EQ(tarvex_config(unnamed.get(), TARVEX_CONFIG_SIGN_CALLBACK, &counting_sign), TARVEX_OK);
   ASSERT_EQ(tarvex_config(unnamed.get(), TARVEX_CONFIG_RAND_CALLBACK, &counting_rand), TARVEX_OK);
-  ContextPtr bare = make_context();  // not even a sign callback
+  tarvex::Ptr<tarvex_context> bare = make_context();  // not even a sign callback
   for (tarvex_context *context : {unnamed.get(), bare.get()}) {
     for (uint32_t algorithm : {0u, 1u, 2u, 7u}) {
       SCOPED_TRACE(algorithm);

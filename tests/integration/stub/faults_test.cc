@@ -157,25 +157,24 @@ TEST_F(StubFaults, StopEndsDelayedRequestsAndIdleConnections) {
 
 // A context of the calling service "caller" that signs with its scenario key.
 struct Caller {
-  tarvex_context *context = nullptr;
+  tarvex::Ptr<tarvex_context> context;
   explicit Caller(const std::string &private_key) {
-    EXPECT_EQ(tarvex_init(&context), TARVEX_OK);
-    EXPECT_EQ(tarvex_config_string(context, TARVEX_CONFIG_SERVICE_NAME, "caller"), TARVEX_OK);
-    EXPECT_EQ(tarvex_config_string(context, TARVEX_CONFIG_INSTANCE_NAME, "c1"), TARVEX_OK);
-    EXPECT_EQ(tarvex_config_string(context, TARVEX_CONFIG_RSAKEY, private_key.c_str()), TARVEX_OK);
-    EXPECT_EQ(tarvex_openssl_install(context), TARVEX_OK);
+    EXPECT_EQ(tarvex_init(tarvex::out(context)), TARVEX_OK);
+    EXPECT_EQ(tarvex_config_string(context.get(), TARVEX_CONFIG_SERVICE_NAME, "caller"), TARVEX_OK);
+    EXPECT_EQ(tarvex_config_string(context.get(), TARVEX_CONFIG_INSTANCE_NAME, "c1"), TARVEX_OK);
+    EXPECT_EQ(tarvex_config_string(context.get(), TARVEX_CONFIG_RSAKEY, private_key.c_str()),
+              TARVEX_OK);
+    EXPECT_EQ(tarvex_openssl_install(context.get()), TARVEX_OK);
   }
-  ~Caller() { tarvex_deinit(context); }
   std::string header(uint32_t algorithm, const std::string &url) {
     tarvex_request request{};
     request.url = const_cast<char *>(url.c_str());
-    char *key = nullptr, *value = nullptr;
-    EXPECT_EQ(tarvex_create_servicekey(context, algorithm, &request, &key), TARVEX_OK);
-    EXPECT_EQ(tarvex_create_autheader(nullptr, key, 1, &value), TARVEX_OK);
-    std::string text = value != nullptr ? value : "";
-    tarvex_free(key);
-    tarvex_free(value);
-    return text;
+    tarvex::Ptr<char> key;
+    tarvex::Ptr<char> value;
+    EXPECT_EQ(tarvex_create_servicekey(context.get(), algorithm, &request, tarvex::out(key)),
+              TARVEX_OK);
+    EXPECT_EQ(tarvex_create_autheader(nullptr, key.get(), 1, tarvex::out(value)), TARVEX_OK);
+    return value != nullptr ? value.get() : "";
   }
 };
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/ptr.h"
 #include "tarvex.h"
 #include "tarvex/openssl.h"
 #include "tarvex/stub.h"
@@ -67,15 +68,14 @@ inline httplib::Client client(const stub::Server &s) {
 
 // A context that verifies through the OpenSSL adapter.
 struct Verifier {
-  tarvex_context *context = nullptr;
+  tarvex::Ptr<tarvex_context> context;
   Verifier() {
-    EXPECT_EQ(tarvex_init(&context), TARVEX_OK);
-    EXPECT_EQ(tarvex_openssl_install(context), TARVEX_OK);
+    EXPECT_EQ(tarvex_init(tarvex::out(context)), TARVEX_OK);
+    EXPECT_EQ(tarvex_openssl_install(context.get()), TARVEX_OK);
   }
-  ~Verifier() { tarvex_deinit(context); }
   bool base64(const std::string &signature, const std::string &data, const std::string &key) {
     int32_t valid = 0;
-    tarvex_result rc = tarvex_base64_verify(context, signature.c_str(), signature.size(),
+    tarvex_result rc = tarvex_base64_verify(context.get(), signature.c_str(), signature.size(),
                                             data.c_str(), data.size(), key.c_str(), &valid);
     EXPECT_EQ(rc, TARVEX_OK);
     return valid == 1;
@@ -83,7 +83,7 @@ struct Verifier {
   bool raw(const std::string &signature, const std::string &data, const std::string &key) {
     int32_t valid = 0;
     tarvex_result rc =
-        tarvex_verify(context, reinterpret_cast<const unsigned char *>(signature.data()),
+        tarvex_verify(context.get(), reinterpret_cast<const unsigned char *>(signature.data()),
                       signature.size(), data.c_str(), data.size(), key.c_str(), &valid);
     EXPECT_EQ(rc, TARVEX_OK);
     return valid == 1;
@@ -91,12 +91,11 @@ struct Verifier {
 };
 
 inline std::string unbase64(const std::string &text) {
-  char *out = nullptr;
+  tarvex::Ptr<char> out;
   size_t count = 0;
-  EXPECT_EQ(tarvex_base64_decode(text.c_str(), text.size(), &out, &count), TARVEX_OK) << text;
-  std::string bytes(out != nullptr ? out : "", count);
-  tarvex_free(out);
-  return bytes;
+  EXPECT_EQ(tarvex_base64_decode(text.c_str(), text.size(), tarvex::out(out), &count), TARVEX_OK)
+      << text;
+  return std::string(out != nullptr ? out.get() : "", count);
 }
 
 inline std::string unbase64url(std::string text) {

@@ -59,11 +59,10 @@ TEST_F(StubRoutes, PublicKeySetsPerCustomerServiceAndInstance) {
     EXPECT_EQ(set["serviceProfile"], c.profile);
     EXPECT_EQ(set["items"].get<std::vector<std::string>>(), public_keys(c.keys));
     for (const std::string key : set["items"]) {
-      tarvex_rsaparams *params = nullptr;
-      ASSERT_EQ(tarvex_decode_rsakey(key.c_str(), &params), TARVEX_OK);
+      tarvex::Ptr<tarvex_rsaparams> params;
+      ASSERT_EQ(tarvex_decode_rsakey(key.c_str(), tarvex::out(params)), TARVEX_OK);
       EXPECT_EQ(params->d_length, 0u);  // nothing private is published
       EXPECT_EQ(params->modulus_length, 256u);
-      tarvex_free_rsaparams(params);
     }
   }
   // The instance with keys of its own publishes other keys than its service.

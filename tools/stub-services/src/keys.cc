@@ -9,18 +9,13 @@
 
 #include <zlib.h>
 
+#include "core/ptr.h"
 #include "internal.h"
 #include "tarvex.h"
 #include "tarvex/openssl.h"
 
 namespace tarvex::stub {
 namespace {
-
-struct FreeDeleter {
-  void operator()(void *p) const { tarvex_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, FreeDeleter>;
 
 // The pool of generated keys by size, shared by every scenario of the process.
 std::mutex pool_mutex;  // protects pool
@@ -34,23 +29,21 @@ KeyPair complete_key(KeyPair pair) {
     return pair;
   }
   if (pair.public_key.empty()) {
-    char *text = nullptr;
-    tarvex_result rc = tarvex_openssl_public_rsakey(pair.private_key.c_str(), &text);
-    Owned<char> owned(text);
+    tarvex::Ptr<char> text;
+    tarvex_result rc = tarvex_openssl_public_rsakey(pair.private_key.c_str(), tarvex::out(text));
     if (rc != TARVEX_OK || text == nullptr)
       throw std::runtime_error("not an RSA private key text (result " + std::to_string(rc) + ")");
-    pair.public_key = text;
+    pair.public_key = text.get();
   }
   return pair;
 }
 
 KeyPair generate_key(uint32_t bits) {
-  char *text = nullptr;
-  tarvex_result rc = tarvex_openssl_generate_rsakey(bits, &text);
-  Owned<char> owned(text);
+  tarvex::Ptr<char> text;
+  tarvex_result rc = tarvex_openssl_generate_rsakey(bits, tarvex::out(text));
   if (rc != TARVEX_OK || text == nullptr)
     throw std::runtime_error("RSA key generation failed (result " + std::to_string(rc) + ")");
-  return complete_key(KeyPair{text, {}});
+  return complete_key(KeyPair{text.get(), {}});
 }
 
 KeyPair pooled_key(uint32_t bits, size_t index) {
@@ -108,11 +101,10 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string base64(std::string_view bytes) {
   if (bytes.empty()) return {};
-  char *text = nullptr;
-  tarvex_result rc = tarvex_base64_encode(bytes.data(), bytes.size(), &text);
-  Owned<char> owned(text);
+  tarvex::Ptr<char> text;
+  tarvex_result rc = tarvex_base64_encode(bytes.data(), bytes.size(), tarvex::out(text));
   if (rc != TARVEX_OK || text == nullptr) throw std::runtime_error("base64 encoding failed");
-  return text;
+  return text.get();
 }
 
 bool istarts_with(std::string_view text, std::string_view prefix) {
@@ -121,13 +113,12 @@ bool istarts_with(std::string_view text, std::string_view prefix) {
 
 std::optional<std::string> unbase64(std::string_view text) {
   if (text.empty()) return std::string();
-  char *bytes = nullptr;
+  tarvex::Ptr<char> bytes;
   size_t count = 0;
-  tarvex_result rc = tarvex_base64_decode(text.data(), text.size(), &bytes, &count);
-  Owned<char> owned(bytes);
+  tarvex_result rc = tarvex_base64_decode(text.data(), text.size(), tarvex::out(bytes), &count);
   if (rc == TARVEX_ERR_NO_MEMORY) throw std::bad_alloc();
   if (rc != TARVEX_OK) return std::nullopt;
-  return std::string(bytes != nullptr ? bytes : "", count);
+  return std::string(bytes != nullptr ? bytes.get() : "", count);
 }
 
 std::string deflate_raw(std::string_view bytes) {
@@ -150,14 +141,13 @@ std::string deflate_raw(std::string_view bytes) {
 
 std::string sign(const std::string &private_key, std::string_view data) {
   if (private_key.empty()) throw std::runtime_error("signing key has no private part");
-  unsigned char *signature = nullptr;
+  tarvex::Ptr<unsigned char> signature;
   size_t length = 0;
   tarvex_result rc = tarvex_openssl_sign_rsakey(private_key.c_str(), data.data(), data.size(),
-                                                &signature, &length);
-  Owned<unsigned char> owned(signature);
+                                                tarvex::out(signature), &length);
   if (rc != TARVEX_OK || signature == nullptr)
     throw std::runtime_error("RSA signing failed (result " + std::to_string(rc) + ")");
-  return std::string(reinterpret_cast<const char *>(signature), length);
+  return std::string(reinterpret_cast<const char *>(signature.get()), length);
 }
 
 bool verify(const std::string &public_key, std::string_view data, std::string_view signature) {

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "core/ptr.h"
 #include "internal.h"
 #include "tarvex.h"
 
@@ -135,10 +136,9 @@ std::string check_service_key(const Scenario &scenario, std::string_view authori
                               std::string_view url) {
   if (authorization.empty()) return "no Authorization header";
   std::string value(authorization);
-  char *key = nullptr;
-  tarvex_result rc = tarvex_parse_autheader(value.c_str(), nullptr, &key);
-  std::string key_text = key != nullptr ? key : "";
-  tarvex_free(key);
+  tarvex::Ptr<char> key;
+  tarvex_result rc = tarvex_parse_autheader(value.c_str(), nullptr, tarvex::out(key));
+  std::string key_text = key != nullptr ? key.get() : "";
   if (rc != TARVEX_OK || key_text.empty()) return "no service key in the Authorization header";
   std::optional<std::string> decoded = unbase64(key_text);
   if (!decoded) return "the service key is not base64";

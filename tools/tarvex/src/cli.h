@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ptr.h"
 #include "tarvex.h"
 
 namespace tarvex_cli {
@@ -58,19 +58,6 @@ class Secret {
  private:
   std::string value_;
 };
-
-struct LibraryFree {
-  void operator()(void *p) const noexcept { tarvex_free(p); }
-};
-// A string or buffer handed out by the library or an adapter.
-using LibraryString = std::unique_ptr<char, LibraryFree>;
-using LibraryBytes = std::unique_ptr<unsigned char, LibraryFree>;
-
-struct LibraryWipeFree {
-  void operator()(char *p) const noexcept;
-};
-// A library string that may hold private key material: wiped, then released.
-using SecretLibraryString = std::unique_ptr<char, LibraryWipeFree>;
 
 // Options of one command.
 struct Option {

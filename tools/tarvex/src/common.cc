@@ -138,12 +138,6 @@ void Secret::clear() noexcept {
   value_.clear();
 }
 
-void LibraryWipeFree::operator()(char *p) const noexcept {
-  if (p == nullptr) return;
-  wipe(p, std::strlen(p));
-  tarvex_free(p);
-}
-
 Args::Args(std::span<const Option> options, std::span<const char *const> argv) {
   bool options_done = false;
   for (size_t i = 0; i < argv.size(); ++i) {
@@ -326,9 +320,8 @@ void load_key(const std::string &path, Secret &key_text) {
 
   key_text.clear();
   if (text.starts_with("-----BEGIN")) {
-    char *converted = nullptr;
-    tarvex_result rc = tarvex_openssl_pem_to_rsakey(text.data(), text.size(), &converted);
-    SecretLibraryString owned(converted);
+    tarvex::SecretPtr<char> owned;
+    tarvex_result rc = tarvex_openssl_pem_to_rsakey(text.data(), text.size(), tarvex::out(owned));
     check(rc, name + " holds no usable RSA key in PEM");
     key_text.value().assign(owned.get());
   } else {

@@ -62,9 +62,8 @@ void run_keygen(const Args &args) {
   uint32_t bits = 2048;
   if (std::optional<std::string> v = args.value("bits"))
     bits = parse_number(*v, 1024, 16384, "bits");
-  char *generated = nullptr;
-  tarvex_result rc = tarvex_openssl_generate_rsakey(bits, &generated);
-  SecretLibraryString key(generated);
+  tarvex::SecretPtr<char> key;
+  tarvex_result rc = tarvex_openssl_generate_rsakey(bits, tarvex::out(key));
   check(rc, "tarvex_openssl_generate_rsakey failed");
   Secret line;
   size_t length = std::strlen(key.get());
@@ -85,9 +84,8 @@ constexpr std::array<Option, 0> kNoOptions = {};
 void run_public_key(const Args &args) {
   Secret key;
   load_key(args.input(), key);
-  char *public_key = nullptr;
-  tarvex_result rc = tarvex_openssl_public_rsakey(key.c_str(), &public_key);
-  LibraryString owned(public_key);
+  tarvex::Ptr<char> owned;
+  tarvex_result rc = tarvex_openssl_public_rsakey(key.c_str(), tarvex::out(owned));
   check(rc, "tarvex_openssl_public_rsakey failed");
   print_line(owned.get());
 }
@@ -122,37 +120,31 @@ void convert_to(const Args &args, const std::string &format_name, bool der) {
   const bool private_out =
       format == TARVEX_OPENSSL_PKCS8 || (format == TARVEX_OPENSSL_PKCS1 && private_in);
   if (!der) {
-    char *pem = nullptr;
-    tarvex_result rc = tarvex_openssl_rsakey_to_pem(key.c_str(), format, &pem);
-    SecretLibraryString owned(pem);
+    tarvex::SecretPtr<char> owned;
+    tarvex_result rc = tarvex_openssl_rsakey_to_pem(key.c_str(), format, tarvex::out(owned));
     check(rc, "tarvex_openssl_rsakey_to_pem failed");
     emit_text(args, owned.get(), private_out);
     return;
   }
-  unsigned char *bytes = nullptr;
+  tarvex::SecretPtr<unsigned char> owned;
   size_t length = 0;
-  tarvex_result rc = tarvex_openssl_rsakey_to_der(key.c_str(), format, &bytes, &length);
-  LibraryBytes owned(bytes);
-  struct Wiper {
-    unsigned char *bytes;
-    size_t length;
-    ~Wiper() { wipe(bytes, length); }
-  } wiper{bytes, length};
+  tarvex_result rc = tarvex_openssl_rsakey_to_der(key.c_str(), format, tarvex::out(owned), &length);
+  owned.get_deleter().length = length;
   check(rc, "tarvex_openssl_rsakey_to_der failed");
-  emit(args, std::string_view(reinterpret_cast<const char *>(bytes), length), private_out, true);
+  emit(args, std::string_view(reinterpret_cast<const char *>(owned.get()), length), private_out,
+       true);
 }
 
 void convert_from(const Args &args, bool der) {
   const std::string input = args.input();
   Secret encoded;
   read_input(input, kKeyFileLimit, true, encoded.value());
-  char *converted = nullptr;
+  tarvex::SecretPtr<char> owned;
   tarvex_result rc = der ? tarvex_openssl_der_to_rsakey(
                                reinterpret_cast<const unsigned char *>(encoded.value().data()),
-                               encoded.value().size(), &converted)
+                               encoded.value().size(), tarvex::out(owned))
                          : tarvex_openssl_pem_to_rsakey(encoded.value().data(),
-                                                        encoded.value().size(), &converted);
-  SecretLibraryString owned(converted);
+                                                        encoded.value().size(), tarvex::out(owned));
   check(rc, der ? "tarvex_openssl_der_to_rsakey failed" : "tarvex_openssl_pem_to_rsakey failed");
   emit_text(args, owned.get(), is_private_key(owned.get(), source_name(input)));
 }
@@ -187,17 +179,15 @@ void run_sign(const Args &args) {
   load_private_key(key_path, key);
   std::string data;
   read_input(input, kDataLimit, false, data);
-  unsigned char *signature = nullptr;
+  tarvex::Ptr<unsigned char> signature;
   size_t signature_length = 0;
-  tarvex_result rc = tarvex_openssl_sign_rsakey(key.c_str(), data.data(), data.size(), &signature,
-                                                &signature_length);
-  LibraryBytes owned_signature(signature);
+  tarvex_result rc = tarvex_openssl_sign_rsakey(key.c_str(), data.data(), data.size(),
+                                                tarvex::out(signature), &signature_length);
   check(rc, "tarvex_openssl_sign_rsakey failed");
-  char *text = nullptr;
-  rc = tarvex_base64_encode(signature, signature_length, &text);
-  LibraryString owned_text(text);
+  tarvex::Ptr<char> text;
+  rc = tarvex_base64_encode(signature.get(), signature_length, tarvex::out(text));
   check(rc, "tarvex_base64_encode failed");
-  print_line(owned_text.get());
+  print_line(text.get());
 }
 
 constexpr std::array<Option, 2> kVerifyOptions = {{
@@ -217,15 +207,14 @@ void run_verify(const Args &args) {
   load_key(key_path, key);
   std::string data;
   read_input(input, kDataLimit, false, data);
-  char *signature = nullptr;
+  tarvex::Ptr<char> signature;
   size_t signature_length = 0;
-  tarvex_result rc = tarvex_base64_decode(signature_text.c_str(), signature_text.size(), &signature,
-                                          &signature_length);
-  LibraryString owned_signature(signature);
+  tarvex_result rc = tarvex_base64_decode(signature_text.c_str(), signature_text.size(),
+                                          tarvex::out(signature), &signature_length);
   check(rc, "the signature is not base64");
   int32_t valid = 0;
   rc = tarvex_openssl_verify_rsakey(key.c_str(), data.data(), data.size(),
-                                    reinterpret_cast<const unsigned char *>(signature),
+                                    reinterpret_cast<const unsigned char *>(signature.get()),
                                     signature_length, &valid);
   check(rc, "tarvex_openssl_verify_rsakey could not check the signature");
   if (valid != 1) throw Failure(describe("the signature does not verify", TARVEX_ERR_FAILED));

@@ -121,10 +121,9 @@ void run_request(const Args &args) {
 
   if (signed_request) {
     Signer signer(args);
-    LibraryString key = signer.servicekey(url);
-    char *value = nullptr;
-    tarvex_result rc = tarvex_create_autheader(nullptr, key.get(), 1, &value);
-    LibraryString owned(value);
+    tarvex::Ptr<char> key = signer.servicekey(url);
+    tarvex::Ptr<char> owned;
+    tarvex_result rc = tarvex_create_autheader(nullptr, key.get(), 1, tarvex::out(owned));
     check(rc, "tarvex_create_autheader failed");
     headers.push_back({"Authorization", owned.get()});
   }

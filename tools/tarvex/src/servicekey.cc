@@ -21,14 +21,13 @@ constexpr std::array<Option, 5> kServicekeyOptions = {{
 void run_servicekey(const Args &args) {
   const std::string url = args.single("URL");
   Signer signer(args);
-  LibraryString key = signer.servicekey(url);
+  tarvex::Ptr<char> key = signer.servicekey(url);
   if (args.flag("raw")) {
     print_line(key.get());
     return;
   }
-  char *value = nullptr;
-  tarvex_result rc = tarvex_create_autheader(nullptr, key.get(), 1, &value);
-  LibraryString owned(value);
+  tarvex::Ptr<char> owned;
+  tarvex_result rc = tarvex_create_autheader(nullptr, key.get(), 1, tarvex::out(owned));
   check(rc, "tarvex_create_autheader failed");
   print_line(owned.get());
 }
@@ -67,12 +66,12 @@ void refuse_nul(std::string_view text, std::string_view what) {
 // The decoded text of a service key, checked for NUL bytes before the
 // library splits it into fields.
 void check_decoded_servicekey(const char *servicekey) {
-  char *decoded = nullptr;
+  tarvex::Ptr<char> decoded;
   size_t length = 0;
-  tarvex_result rc = tarvex_base64_decode(servicekey, std::strlen(servicekey), &decoded, &length);
-  LibraryString owned(decoded);
+  tarvex_result rc =
+      tarvex_base64_decode(servicekey, std::strlen(servicekey), tarvex::out(decoded), &length);
   if (rc != TARVEX_OK) return;  // tarvex_decode_servicekey reports it
-  refuse_nul(std::string_view(decoded != nullptr ? decoded : "", length),
+  refuse_nul(std::string_view(decoded != nullptr ? decoded.get() : "", length),
              "the decoded service key");
 }
 
@@ -87,21 +86,19 @@ void run_parse_header(const Args &args) {
   if (value.empty()) throw UsageError("the Authorization value is empty");
   refuse_nul(value, "the Authorization value");
 
-  char *bearer = nullptr;
-  char *servicekey = nullptr;
-  tarvex_result rc = tarvex_parse_autheader(value.c_str(), &bearer, &servicekey);
-  LibraryString owned_bearer(bearer);
-  LibraryString owned_servicekey(servicekey);
+  tarvex::Ptr<char> bearer;
+  tarvex::Ptr<char> servicekey;
+  tarvex_result rc =
+      tarvex_parse_autheader(value.c_str(), tarvex::out(bearer), tarvex::out(servicekey));
   check(rc, "tarvex_parse_autheader refused the value");
-  if (servicekey != nullptr) check_decoded_servicekey(servicekey);
-  print_field("bearer", bearer);
-  print_field("servicekey", servicekey);
+  if (servicekey != nullptr) check_decoded_servicekey(servicekey.get());
+  print_field("bearer", bearer.get());
+  print_field("servicekey", servicekey.get());
   if (servicekey == nullptr) return;
 
-  tarvex_servicekey *decoded = nullptr;
-  rc = tarvex_decode_servicekey(servicekey, &decoded);
-  std::unique_ptr<tarvex_servicekey, decltype(&tarvex_free_servicekey)> owned_decoded(
-      decoded, &tarvex_free_servicekey);
+  tarvex::Ptr<tarvex_servicekey> owned_decoded;
+  rc = tarvex_decode_servicekey(servicekey.get(), tarvex::out(owned_decoded));
+  const tarvex_servicekey *decoded = owned_decoded.get();
   check(rc, "tarvex_decode_servicekey failed");
   if (decoded == nullptr) throw Failure("the service key decodes to an empty text");
   print_field("algorithm", std::string(algorithm_name(decoded->algorithm)).c_str());

@@ -13,10 +13,7 @@ Signer::Signer(const Args &args) {
 
   Secret key;
   load_private_key(key_path, key);
-  tarvex_context *context = nullptr;
-  tarvex_result rc = tarvex_init(&context);
-  context_.reset(context);
-  check(rc, "tarvex_init failed");
+  check(tarvex_init(tarvex::out(context_)), "tarvex_init failed");
   check(tarvex_config_string(context_.get(), TARVEX_CONFIG_SERVICE_NAME, service.c_str()),
         "setting the service name failed");
   if (instance) {
@@ -30,20 +27,19 @@ Signer::Signer(const Args &args) {
   }
   check(tarvex_config_string(context_.get(), TARVEX_CONFIG_RSAKEY, key.c_str()),
         "setting the private key failed");
-  check(tarvex_openssl_install(context), "tarvex_openssl_install failed");
+  check(tarvex_openssl_install(context_.get()), "tarvex_openssl_install failed");
 }
 
-LibraryString Signer::servicekey(const std::string &url) const {
+tarvex::Ptr<char> Signer::servicekey(const std::string &url) const {
   tarvex_request request{};
   request.method = TARVEX_METHOD_GET;
   // Only read: the library takes the URL of an outgoing request and nothing else.
   request.url = const_cast<char *>(url.c_str());
-  char *key = nullptr;
-  tarvex_result rc =
-      tarvex_create_servicekey(context_.get(), TARVEX_ALGORITHM_DEFAULT, &request, &key);
-  LibraryString owned(key);
+  tarvex::Ptr<char> key;
+  tarvex_result rc = tarvex_create_servicekey(context_.get(), TARVEX_ALGORITHM_DEFAULT, &request,
+                                              tarvex::out(key));
   check(rc, "tarvex_create_servicekey failed");
-  return owned;
+  return key;
 }
 
 }  // namespace tarvex_cli

@@ -3,7 +3,6 @@
 #ifndef TARVEX_TOOLS_TARVEX_SIGNER_H
 #define TARVEX_TOOLS_TARVEX_SIGNER_H
 
-#include <memory>
 #include <string>
 
 #include "cli.h"
@@ -18,13 +17,10 @@ class Signer {
   Signer &operator=(const Signer &) = delete;
 
   // A new service key for a request to url.
-  LibraryString servicekey(const std::string &url) const;
+  tarvex::Ptr<char> servicekey(const std::string &url) const;
 
  private:
-  struct Deinit {
-    void operator()(tarvex_context *context) const noexcept { tarvex_deinit(context); }
-  };
-  std::unique_ptr<tarvex_context, Deinit> context_;
+  tarvex::Ptr<tarvex_context> context_;
 };
 
 }  // namespace tarvex_cli

@@ -8,6 +8,7 @@
 
 #include "codec/base64.h"
 #include "codec/json.h"
+#include "codec/strings.h"
 #include "fixture.h"
 #include "support.h"
 
@@ -18,12 +19,6 @@ using stubtest::json;
 using stubtest::server;
 using tarvex::test::take;
 namespace stub = stubtest::stub;
-
-// A library string array released at the end of the scope.
-struct Array {
-  tarvex_array a{};
-  ~Array() { tarvex_reset_array(&a); }
-};
 
 std::string get(const std::string &path) {
   auto http = client(server());
@@ -50,16 +45,15 @@ TEST(StubAnswersThroughTheLibraryReaders, KeySetsHoldKeyTexts) {
   std::string body = get("/trust/acme/publickeys/orders/orders-2");
   EXPECT_EQ(bool_member(body, "isMultiTenantService"), 0);
   EXPECT_EQ(string_member(body, "serviceProfile"), "retail");
-  Array items;
-  ASSERT_EQ(tarvex_json_get_array(body.c_str(), "items", &items.a), TARVEX_OK);
-  ASSERT_GE(items.a.count, 1u);
-  for (uint64_t i = 0; i < items.a.count; ++i) {
-    tarvex_rsaparams *key = nullptr;
-    EXPECT_EQ(tarvex_decode_rsakey(items.a.items[i], &key), TARVEX_OK) << items.a.items[i];
+  tarvex::ArrayParts items;
+  ASSERT_EQ(tarvex_json_get_array(body.c_str(), "items", items.get()), TARVEX_OK);
+  ASSERT_GE(items.count(), 1u);
+  for (uint64_t i = 0; i < items.count(); ++i) {
+    tarvex::Ptr<tarvex_rsaparams> key;
+    EXPECT_EQ(tarvex_decode_rsakey(items[i], tarvex::out(key)), TARVEX_OK) << items[i];
     ASSERT_NE(key, nullptr);
     EXPECT_GT(key->modulus_length, 0u);
     EXPECT_EQ(key->d_length, 0u) << "only public halves are served";
-    tarvex_free_rsaparams(key);
   }
 }
 
@@ -74,13 +68,13 @@ TEST(StubAnswersThroughTheLibraryReaders, CapabilitiesCustomersAndAdministrators
   EXPECT_EQ(string_member(customer, "serviceProfile"), "retail");
 
   std::string admin = get("/delegatedadministration/acme/administrators/customers/?id=u-admin");
-  Array customers;
-  ASSERT_EQ(tarvex_json_get_array(admin.c_str(), "customers", &customers.a), TARVEX_OK);
-  ASSERT_EQ(customers.a.count, 2u);
-  EXPECT_EQ(string_member(customers.a.items[0], "customerId"), "acme");
-  EXPECT_EQ(bool_member(customers.a.items[0], "fullAccess"), 1);
-  EXPECT_EQ(string_member(customers.a.items[1], "customerId"), "globex");
-  EXPECT_EQ(bool_member(customers.a.items[1], "fullAccess"), 0);
+  tarvex::ArrayParts customers;
+  ASSERT_EQ(tarvex_json_get_array(admin.c_str(), "customers", customers.get()), TARVEX_OK);
+  ASSERT_EQ(customers.count(), 2u);
+  EXPECT_EQ(string_member(customers[0], "customerId"), "acme");
+  EXPECT_EQ(bool_member(customers[0], "fullAccess"), 1);
+  EXPECT_EQ(string_member(customers[1], "customerId"), "globex");
+  EXPECT_EQ(bool_member(customers[1], "fullAccess"), 0);
 }
 
 TEST(StubAnswersThroughTheLibraryReaders, PoliciesAndBlacklist) {
@@ -90,13 +84,13 @@ TEST(StubAnswersThroughTheLibraryReaders, PoliciesAndBlacklist) {
   auto res = http.Post("/policysets/acme/policysets/query", query, "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
-  Array policies;
-  ASSERT_EQ(tarvex_json_get_array(res->body.c_str(), "policies", &policies.a), TARVEX_OK);
-  ASSERT_EQ(policies.a.count, 1u);
-  Array permissions;
-  ASSERT_EQ(tarvex_json_get_array(policies.a.items[0], "permissions", &permissions.a), TARVEX_OK);
-  ASSERT_EQ(permissions.a.count, 1u);
-  EXPECT_STREQ(permissions.a.items[0], "QX:acme:orders:read");
+  tarvex::ArrayParts policies;
+  ASSERT_EQ(tarvex_json_get_array(res->body.c_str(), "policies", policies.get()), TARVEX_OK);
+  ASSERT_EQ(policies.count(), 1u);
+  tarvex::ArrayParts permissions;
+  ASSERT_EQ(tarvex_json_get_array(policies[0], "permissions", permissions.get()), TARVEX_OK);
+  ASSERT_EQ(permissions.count(), 1u);
+  EXPECT_STREQ(permissions[0], "QX:acme:orders:read");
 
   std::string token = server().named_token("revoked");
   res = http.Post("/trust/acme/tokens/blacklist/query", json{{"bearerToken", token}}.dump(),
@@ -131,14 +125,14 @@ TEST(StubAnswersThroughTheLibraryReaders, MintedCustomerEntriesAndUserClaimsRead
   t.user = stub::UserContext{"o1", "s}1", "u1@example.test", "", {"x,y]", "cust:/vmq/acme"}};
   const std::string text = claims_of(server().mint_token(t));
 
-  Array customers;
-  ASSERT_EQ(tarvex_json_get_array(text.c_str(), "customers", &customers.a), TARVEX_OK);
-  ASSERT_EQ(customers.a.count, 2u);
-  EXPECT_EQ(escaped_member(customers.a.items[0], "CustomerId"), "acme");
-  EXPECT_EQ(escaped_member(customers.a.items[0], "ServiceProfile"), "retail");
-  EXPECT_EQ(escaped_member(customers.a.items[0], "AccessType"), "custom");
-  EXPECT_EQ(escaped_member(customers.a.items[1], "CustomerId"), "globex");
-  EXPECT_EQ(escaped_member(customers.a.items[1], "AccessType"), "full");
+  tarvex::ArrayParts customers;
+  ASSERT_EQ(tarvex_json_get_array(text.c_str(), "customers", customers.get()), TARVEX_OK);
+  ASSERT_EQ(customers.count(), 2u);
+  EXPECT_EQ(escaped_member(customers[0], "CustomerId"), "acme");
+  EXPECT_EQ(escaped_member(customers[0], "ServiceProfile"), "retail");
+  EXPECT_EQ(escaped_member(customers[0], "AccessType"), "custom");
+  EXPECT_EQ(escaped_member(customers[1], "CustomerId"), "globex");
+  EXPECT_EQ(escaped_member(customers[1], "AccessType"), "full");
 
   // The claim object, cut at its own closing brace, keeps the members after "s}1".
   const char *at = nullptr;
@@ -154,11 +148,11 @@ TEST(StubAnswersThroughTheLibraryReaders, MintedCustomerEntriesAndUserClaimsRead
   const char *list = nullptr;
   ASSERT_EQ(tarvex_json_find_key(user.c_str(), "customers", true, &list), TARVEX_OK);
   ASSERT_NE(list, nullptr);
-  Array user_customers;
-  ASSERT_EQ(tarvex_json_parse_array(strchr(list, '['), &user_customers.a), TARVEX_OK);
-  ASSERT_EQ(user_customers.a.count, 2u);
-  EXPECT_STREQ(user_customers.a.items[0], "x,y]");
-  EXPECT_STREQ(user_customers.a.items[1], "cust:/vmq/acme");
+  tarvex::ArrayParts user_customers;
+  ASSERT_EQ(tarvex_json_parse_array(strchr(list, '['), user_customers.get()), TARVEX_OK);
+  ASSERT_EQ(user_customers.count(), 2u);
+  EXPECT_STREQ(user_customers[0], "x,y]");
+  EXPECT_STREQ(user_customers[1], "cust:/vmq/acme");
 }
 
 TEST(StubAnswersThroughTheLibraryReaders, MintedTokenClaimsDecode) {
