@@ -16,7 +16,7 @@
 
 #include "codec/json.h"
 #include "codec/strings.h"
-#include "transport/internal.h"
+#include "transport/endpoints.h"
 
 namespace {
 

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build pkg-config binutils git jq
+  build-essential cmake ninja-build pkg-config binutils git jq python3
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
   clang libclang-rt-14-dev

@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "async/internal.h"
-#include "transport/internal.h"
+#include "transport/records.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "core/internal.h"
+#include "tarvex/async.h"
 
 // Operation types.
 enum : uint32_t {

@@ -4,6 +4,7 @@
 #define TARVEX_SRC_CODEC_BASE64_H
 
 #include "core/internal.h"
+#include "tarvex/codec.h"
 
 // Both states start zero-filled: `tarvex_base64_encodestate state{};`.
 struct tarvex_base64_encodestate {

@@ -4,6 +4,7 @@
 #define TARVEX_SRC_CODEC_RSAKEY_H
 
 #include "core/internal.h"
+#include "tarvex/codec.h"
 
 // Writes "<name>content</name>" (content NULL: empty content) into a new
 // string in *out. Returns 0; 3 for NULL out or a NULL or empty name; 2.

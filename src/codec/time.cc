@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "core/internal.h"
+#include "tarvex/codec.h"
 
 extern "C" {
 

@@ -4,6 +4,7 @@
 #include "codec/strings.h"
 #include "core/internal.h"
 #include "core/settings.h"
+#include "tarvex/codec.h"
 
 namespace {
 

@@ -4,8 +4,6 @@
 #include "core/internal.h"
 #include "core/settings.h"
 
-const char tarvex_rs256_name[] = "RS256";
-
 namespace {
 
 void apply_defaults(tarvex_context *context) {

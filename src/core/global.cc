@@ -1,19 +1,10 @@
 // Process-wide state: the generator, the circuit breaker table and the seven
-// shared caches, created and destroyed in a fixed order.
-#include "core/global.h"
-
+// shared caches. Only the three global functions live here, on top of
+// everything else.
+#include "cache/registry.h"
+#include "core/internal.h"
 #include "core/random.h"
-#include "transport/internal.h"
-
-tarvex_cache *tarvex_capabilities_cache = nullptr;
-tarvex_cache *tarvex_publickey_cache = nullptr;
-tarvex_cache *tarvex_serviceprofile_cache = nullptr;
-tarvex_cache *tarvex_nonce_cache = nullptr;
-tarvex_cache *tarvex_customer_cache = nullptr;
-tarvex_cache *tarvex_blacklist_cache = nullptr;
-tarvex_cache *tarvex_policy_cache = nullptr;
-tarvex_mutex *tarvex_trustkeys_mutex = nullptr;
-std::atomic<bool> tarvex_trustkeys_loaded{false};
+#include "transport/circuit.h"
 
 namespace {
 
@@ -21,84 +12,28 @@ tarvex_result failure_code(tarvex_result rc) {
   return rc == TARVEX_ERR_NO_MEMORY ? TARVEX_ERR_NO_MEMORY : TARVEX_ERR_FAILED;
 }
 
-void destroy_cache(tarvex_cache **cache) {
-  tarvex_cache_destroy(*cache);
-  *cache = nullptr;
-}
-
-// Every cache but the policy cache, and the loading mutex.
-void destroy_shared_caches() {
-  if (tarvex_capabilities_cache == nullptr && tarvex_publickey_cache == nullptr &&
-      tarvex_serviceprofile_cache == nullptr && tarvex_nonce_cache == nullptr &&
-      tarvex_customer_cache == nullptr && tarvex_blacklist_cache == nullptr &&
-      tarvex_trustkeys_mutex == nullptr) {
-    return;
-  }
-  destroy_cache(&tarvex_capabilities_cache);
-  destroy_cache(&tarvex_publickey_cache);
-  destroy_cache(&tarvex_serviceprofile_cache);
-  destroy_cache(&tarvex_nonce_cache);
-  destroy_cache(&tarvex_customer_cache);
-  destroy_cache(&tarvex_blacklist_cache);
-  tarvex_mutex_free(tarvex_trustkeys_mutex);
-  tarvex_trustkeys_mutex = nullptr;
-}
-
-tarvex_result create_missing(tarvex_cache **cache, uint64_t capacity) {
-  return *cache == nullptr ? tarvex_cache_create(cache, capacity) : TARVEX_OK;
-}
-
-tarvex_result create_shared_caches() {
-  tarvex_result rc = create_missing(&tarvex_capabilities_cache, 100);
-  if (rc == TARVEX_OK) rc = create_missing(&tarvex_publickey_cache, 50000);
-  if (rc == TARVEX_OK) rc = create_missing(&tarvex_serviceprofile_cache, 0);
-  if (rc == TARVEX_OK) rc = create_missing(&tarvex_nonce_cache, 750000);
-  if (rc == TARVEX_OK) rc = create_missing(&tarvex_customer_cache, 100);
-  if (rc == TARVEX_OK && tarvex_trustkeys_mutex == nullptr) {
-    rc = tarvex_mutex_create(&tarvex_trustkeys_mutex);
-  }
-  if (rc == TARVEX_OK) rc = create_missing(&tarvex_blacklist_cache, 750000);
-  if (rc != TARVEX_OK) destroy_shared_caches();
-  return rc;
-}
-
 }  // namespace
 
 extern "C" {
 
+// The generator's and the circuit table's mutexes are static and initialised
+// by the compiler; a second call re-seeds and creates what is missing, but
+// never initialises a mutex that another thread may hold.
 TARVEX_EXPORT tarvex_result tarvex_global_init(void) {
-  tarvex_result rc = tarvex_rng_seed();
-  if (rc != TARVEX_OK) return failure_code(rc);
-  rc = tarvex_circuit_init();
+  tarvex_rng_seed();
+  tarvex_result rc = tarvex_registry_create();
   if (rc != TARVEX_OK) {
-    tarvex_rng_destroy();
-    return failure_code(rc);
-  }
-  rc = create_shared_caches();
-  if (rc == TARVEX_OK) rc = create_missing(&tarvex_policy_cache, 750000);
-  if (rc != TARVEX_OK) {
-    destroy_shared_caches();
     tarvex_circuit_release_all();
-    tarvex_rng_destroy();
     return failure_code(rc);
   }
   return TARVEX_OK;
 }
 
 TARVEX_EXPORT void tarvex_global_deinit(void) {
-  destroy_cache(&tarvex_policy_cache);
-  destroy_shared_caches();
+  tarvex_registry_destroy();
   tarvex_circuit_release_all();
-  tarvex_rng_destroy();
 }
 
-TARVEX_EXPORT void tarvex_global_cache_clear(void) {
-  tarvex_cache_clear(tarvex_capabilities_cache);
-  tarvex_cache_clear(tarvex_publickey_cache);
-  tarvex_cache_clear(tarvex_serviceprofile_cache);
-  tarvex_cache_clear(tarvex_nonce_cache);
-  tarvex_cache_clear(tarvex_blacklist_cache);
-  tarvex_cache_clear(tarvex_customer_cache);
-}
+TARVEX_EXPORT void tarvex_global_cache_clear(void) { tarvex_registry_clear(); }
 
 }  // extern "C"

@@ -1,5 +1,7 @@
-// Internal frame of the library: the context record, logging, mutexes and
-// the test seams. Every other subsystem includes this.
+// The ground floor of the library: the context record (logging reads it),
+// logging, mutexes and the test seams, over the holders of core/ptr.h. It
+// includes only public headers and the ground floor; every other file of the
+// library builds on it.
 #ifndef TARVEX_SRC_CORE_INTERNAL_H
 #define TARVEX_SRC_CORE_INTERNAL_H
 
@@ -7,7 +9,9 @@
 #include <time.h>
 
 #include "core/ptr.h"
-#include "tarvex.h"
+#include "core/thread_safety.h"
+#include "tarvex/common.h"
+#include "tarvex/context.h"
 
 // The context record. Fields in this order; the three requirement records have
 // the public layout so they can be copied field by field.
@@ -48,9 +52,6 @@ struct tarvex_context {
   char *trust_publickeys;
 };
 
-// The constant bearer algorithm name; only other names are owned copies.
-extern const char tarvex_rs256_name[];
-
 // Formats one line (at most 1023 bytes) and hands it to the context's log
 // callback when its threshold lets the level through. Control bytes (0x00 to
 // 0x1F and 0x7F) of the formatted line, which only inserted values can hold,
@@ -66,24 +67,36 @@ void tarvex_wipe_free(void *p, size_t length);
 // tarvex_wipe_free over a NUL-terminated text.
 void tarvex_free_secret(char *text);
 
-// Mutex wrappers over a default POSIX mutex.
-typedef pthread_mutex_t tarvex_mutex;
+// Mutex wrappers over a default POSIX mutex. A mutex with static storage is
+// written `constinit tarvex_mutex name = PTHREAD_MUTEX_INITIALIZER;` and is
+// never initialised again, destroyed or assigned: POSIX leaves all three
+// undefined for a mutex that may be in use.
+typedef pthread_mutex_t tarvex_mutex TARVEX_CAPABILITY("mutex");
+// TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for NULL, TARVEX_ERR_FAILED when POSIX refuses.
 tarvex_result tarvex_mutex_init(tarvex_mutex *mutex);
-int tarvex_mutex_lock(tarvex_mutex *mutex);
-int tarvex_mutex_unlock(tarvex_mutex *mutex);
+// The POSIX result, which callers ignore: locking is taken to succeed.
+int tarvex_mutex_lock(tarvex_mutex *mutex) TARVEX_ACQUIRE(*mutex);
+int tarvex_mutex_unlock(tarvex_mutex *mutex) TARVEX_RELEASE(*mutex);
+// NULL is ignored.
 void tarvex_mutex_destroy(tarvex_mutex *mutex);
-// Allocates and initialises a mutex: 0, 2 (allocation), 1 (initialisation).
+// Allocates and initialises a mutex: TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for a
+// NULL out, TARVEX_ERR_NO_MEMORY, TARVEX_ERR_FAILED when it cannot be
+// initialised (nothing is handed out then).
 tarvex_result tarvex_mutex_create(tarvex_mutex **out);
+// Destroys and releases a mutex from tarvex_mutex_create; NULL is ignored.
+// Always TARVEX_OK.
 tarvex_result tarvex_mutex_free(tarvex_mutex *mutex);
 TARVEX_DELETER(tarvex_mutex, tarvex_mutex_free);
 
 namespace tarvex {
 
 // Scoped lock over a tarvex_mutex.
-class MutexLock {
+class TARVEX_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(tarvex_mutex *mutex) noexcept : mutex_(mutex) { tarvex_mutex_lock(mutex_); }
-  ~MutexLock() { tarvex_mutex_unlock(mutex_); }
+  explicit MutexLock(tarvex_mutex *mutex) noexcept TARVEX_ACQUIRE(*mutex) : mutex_(mutex) {
+    tarvex_mutex_lock(mutex_);
+  }
+  ~MutexLock() TARVEX_RELEASE() { tarvex_mutex_unlock(mutex_); }
   MutexLock(const MutexLock &) = delete;
   MutexLock &operator=(const MutexLock &) = delete;
 

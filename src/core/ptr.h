@@ -9,7 +9,12 @@
 #include <memory>
 #include <utility>
 
-#include "tarvex.h"
+#include "tarvex/async.h"
+#include "tarvex/codec.h"
+#include "tarvex/common.h"
+#include "tarvex/context.h"
+#include "tarvex/identity.h"
+#include "tarvex/servicekey.h"
 
 namespace tarvex {
 

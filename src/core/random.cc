@@ -84,13 +84,12 @@ double KnuthGenerator::next() noexcept {
 namespace {
 
 // rng_mutex protects generator. Statically initialised, so that the
-// generator works before global initialisation.
-const tarvex_mutex kStaticMutex = PTHREAD_MUTEX_INITIALIZER;
-tarvex_mutex rng_mutex = kStaticMutex;
-tarvex::KnuthGenerator generator;
+// generator works before global initialisation, and never initialised again.
+constinit tarvex_mutex rng_mutex = PTHREAD_MUTEX_INITIALIZER;
+tarvex::KnuthGenerator generator TARVEX_GUARDED_BY(rng_mutex);
 
 // One number, or the one after it when the processor clock reads odd.
-double draw_with_clock_parity() noexcept {
+double draw_with_clock_parity() noexcept TARVEX_REQUIRES(rng_mutex) {
   double value = generator.next();
   clock_t ticks = clock();
   if (ticks != static_cast<clock_t>(-1) && (ticks & 1) != 0) value = generator.next();
@@ -99,8 +98,7 @@ double draw_with_clock_parity() noexcept {
 
 }  // namespace
 
-tarvex_result tarvex_rng_seed() {
-  if (tarvex_mutex_init(&rng_mutex) != TARVEX_OK) return TARVEX_ERR_FAILED;
+void tarvex_rng_seed() {
   int local = 0;
   double seed = static_cast<double>(reinterpret_cast<uintptr_t>(&local) >> 3);
   struct tm epoch = {};
@@ -120,13 +118,6 @@ tarvex_result tarvex_rng_seed() {
   if (ticks != static_cast<clock_t>(-1)) {
     for (long n = static_cast<long>(ticks % 101) + 1; n > 0; --n) draw_with_clock_parity();
   }
-  return TARVEX_OK;
-}
-
-void tarvex_rng_destroy() {
-  tarvex_mutex_destroy(&rng_mutex);
-  // Back to the static state, so that draws after deinitialisation still lock.
-  rng_mutex = kStaticMutex;
 }
 
 double tarvex_rng_draw() {

@@ -25,4 +25,8 @@ constexpr uint32_t kOpenSeconds = 30;
 
 }  // namespace tarvex::defaults
 
+// The constant bearer algorithm name; only other names are owned copies, so
+// that a setting is released exactly when it does not point here.
+inline constexpr char tarvex_rs256_name[] = "RS256";
+
 #endif

@@ -3,6 +3,7 @@
 
 #include "core/internal.h"
 #include "core/random.h"
+#include "tarvex/codec.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 // Release functions of the identity record and its claim records.
+#include "tarvex/identity.h"
 #include "core/internal.h"
 
 namespace {

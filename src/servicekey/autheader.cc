@@ -6,6 +6,7 @@
 
 #include "codec/strings.h"
 #include "core/internal.h"
+#include "tarvex/servicekey.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 
 #include "codec/strings.h"
 #include "core/internal.h"
+#include "servicekey/algorithm.h"
 #include "servicekey/internal.h"
-#include "transport/internal.h"
+#include "tarvex/codec.h"
+#include "transport/records.h"
 
 namespace {
 
-constexpr char kLegacyName[] = "QX-RSA-SHA256";
-constexpr char kCurrentName[] = "QX-RSA-SHA256-2";
 constexpr size_t kTimestampSize = 25;
 constexpr size_t kNonceBytes = 16;
 // Fields of the largest layout (current, with instance).
@@ -62,24 +62,6 @@ tarvex_result make_record(uint32_t algorithm, Text service, Text instance, Text 
 }
 
 }  // namespace
-
-const char *tarvex_algorithm_name(uint32_t algorithm) {
-  switch (algorithm) {
-    case TARVEX_ALGORITHM_QX_RSA_SHA256:
-      return kLegacyName;
-    case TARVEX_ALGORITHM_QX_RSA_SHA256_2:
-      return kCurrentName;
-    default:
-      return nullptr;
-  }
-}
-
-uint32_t tarvex_algorithm_number(const char *name) {
-  if (name == nullptr) return 0;
-  if (tarvex_compare_nocase(name, kLegacyName, SIZE_MAX) == 0) return 1;
-  if (tarvex_compare_nocase(name, kCurrentName, SIZE_MAX) == 0) return 2;
-  return 0;
-}
 
 tarvex_result tarvex_make_auth_header(tarvex_context *context, const tarvex_request *request,
                                       tarvex_kvpair *header) {
@@ -145,9 +127,9 @@ TARVEX_EXPORT tarvex_result tarvex_create_servicekey(tarvex_context *context, ui
   const bool with_instance = instance != nullptr && *instance != '\0';
   Text key_text;
   if (algorithm == TARVEX_ALGORITHM_QX_RSA_SHA256_2) {
-    rc = with_instance ? tarvex_join(tarvex::out(key_text), ";", kCurrentName, timestamp, nonce,
+    rc = with_instance ? tarvex_join(tarvex::out(key_text), ";", tarvex_algorithm_current_name, timestamp, nonce,
                                      signature.get(), service, instance)
-                       : tarvex_join(tarvex::out(key_text), ";", kCurrentName, timestamp, nonce,
+                       : tarvex_join(tarvex::out(key_text), ";", tarvex_algorithm_current_name, timestamp, nonce,
                                      signature.get(), service);
   } else {
     rc = with_instance ? tarvex_join(tarvex::out(key_text), ";", signature.get(), service, instance)

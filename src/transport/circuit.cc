@@ -1,6 +1,8 @@
 // The per-host circuit breaker: a process-wide table of host entries that
 // counts consecutive failures and successes and refuses requests to a host
 // whose circuit is open.
+#include "transport/circuit.h"
+
 #include <string.h>
 
 #include <algorithm>
@@ -8,7 +10,7 @@
 #include "codec/strings.h"
 #include "core/random.h"
 #include "tarvex/codec.h"
-#include "transport/internal.h"
+#include "transport/endpoints.h"
 
 namespace {
 
@@ -20,14 +22,19 @@ constexpr size_t kBuckets = 307;
 // Share of open_seconds by which the pause is lengthened or shortened at random.
 constexpr double kJitterShare = 0.15;
 
+// circuit_mutex protects circuit_table and every entry in it. Statically
+// initialised, so that a call before global initialisation still locks, and
+// never initialised again.
+constinit tarvex_mutex circuit_mutex = PTHREAD_MUTEX_INITIALIZER;
+
 struct CircuitEntry {
   char *host;
-  uint32_t state;
-  int32_t failures;
-  int32_t successes;
-  double opened_at;
-  CircuitEntry *next;
-  CircuitEntry *prev;
+  uint32_t state TARVEX_GUARDED_BY(circuit_mutex);
+  int32_t failures TARVEX_GUARDED_BY(circuit_mutex);
+  int32_t successes TARVEX_GUARDED_BY(circuit_mutex);
+  double opened_at TARVEX_GUARDED_BY(circuit_mutex);
+  CircuitEntry *next TARVEX_GUARDED_BY(circuit_mutex);
+  CircuitEntry *prev TARVEX_GUARDED_BY(circuit_mutex);
 };
 
 void free_entry(CircuitEntry *entry) noexcept {
@@ -42,11 +49,7 @@ TARVEX_DELETER(CircuitEntry, free_entry);
 
 namespace {
 
-// circuit_mutex protects circuit_table and every entry in it. Statically
-// initialised, so that a call before global initialisation still locks.
-const tarvex_mutex kStaticMutex = PTHREAD_MUTEX_INITIALIZER;
-tarvex_mutex circuit_mutex = kStaticMutex;
-CircuitEntry *circuit_table[kBuckets];
+CircuitEntry *circuit_table[kBuckets] TARVEX_GUARDED_BY(circuit_mutex);
 
 const char *state_name(uint32_t state) {
   switch (state) {
@@ -73,9 +76,9 @@ bool same_host(const char *stored, const char *host, size_t length) {
   return strlen(stored) == length && tarvex_strncasecmp(stored, host, length) == 0;
 }
 
-// Requires circuit_mutex. The host's entry, created at the head of its bucket
-// when missing; NULL when memory ran out.
-CircuitEntry *find_or_create(const char *host, size_t length) {
+// The host's entry, created at the head of its bucket when missing; NULL when
+// memory ran out.
+CircuitEntry *find_or_create(const char *host, size_t length) TARVEX_REQUIRES(circuit_mutex) {
   const size_t bucket = bucket_of(host, length);
   for (CircuitEntry *e = circuit_table[bucket]; e != nullptr; e = e->next) {
     if (same_host(e->host, host, length)) return e;
@@ -89,17 +92,17 @@ CircuitEntry *find_or_create(const char *host, size_t length) {
   return entry.release();
 }
 
-// Requires circuit_mutex; the generator's rng_mutex is taken inside it.
+// The generator's rng_mutex is taken inside circuit_mutex.
 void open_circuit(CircuitEntry *entry, const tarvex_circuitbreaker_requirement &settings,
-                  double now) {
+                  double now) TARVEX_REQUIRES(circuit_mutex) {
   double jitter = settings.open_seconds * kJitterShare * tarvex_rng_draw();
   if (tarvex_rng_draw() >= 0.5) jitter = -jitter;
   entry->state = kOpen;
   entry->opened_at = now + jitter;
 }
 
-// Requires circuit_mutex.
-void run_transitions(CircuitEntry *entry, const tarvex_circuitbreaker_requirement &settings) {
+void run_transitions(CircuitEntry *entry, const tarvex_circuitbreaker_requirement &settings)
+    TARVEX_REQUIRES(circuit_mutex) {
   const double now = tarvex_now();
   switch (entry->state) {
     case kClosed:
@@ -164,20 +167,14 @@ bool has_url(const tarvex_request *request) {
 
 }  // namespace
 
-tarvex_result tarvex_circuit_init() { return tarvex_mutex_init(&circuit_mutex); }
-
 void tarvex_circuit_release_all() {
-  {
-    tarvex::MutexLock lock(&circuit_mutex);
-    for (CircuitEntry *&head : circuit_table) {
-      while (head != nullptr) {
-        tarvex::Ptr<CircuitEntry> entry(head);
-        head = entry->next;
-      }
+  tarvex::MutexLock lock(&circuit_mutex);
+  for (CircuitEntry *&head : circuit_table) {
+    while (head != nullptr) {
+      tarvex::Ptr<CircuitEntry> entry(head);
+      head = entry->next;
     }
   }
-  tarvex_mutex_destroy(&circuit_mutex);
-  circuit_mutex = kStaticMutex;
 }
 
 tarvex_result tarvex_circuit_state(const tarvex_context *context, const tarvex_request *request,

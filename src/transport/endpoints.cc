@@ -1,16 +1,13 @@
 // Service URLs, the host part of a URL, the headers the library always sends.
+#include "transport/endpoints.h"
+
 #include <stdio.h>
 #include <string.h>
 
 #include "codec/strings.h"
-#include "servicekey/internal.h"
-#include "transport/internal.h"
+#include "servicekey/algorithm.h"
 
 namespace {
-
-bool is_content_type(const char *name) {
-  return name != nullptr && tarvex_compare_nocase(name, tarvex_content_type_name, SIZE_MAX) == 0;
-}
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -21,26 +18,6 @@ bool is_unreserved(unsigned char c) {
 constexpr size_t kMaxMetadataItem = 255;
 
 }  // namespace
-
-void tarvex_release_header(tarvex_kvpair *header) {
-  if (header == nullptr) return;
-  if (!is_content_type(header->key)) tarvex_free(header->value);
-  header->key = nullptr;
-  header->value = nullptr;
-}
-
-void tarvex_release_header_values(tarvex_kvpair *headers, size_t count) {
-  if (headers == nullptr) return;
-  for (size_t i = 0; i < count; ++i) tarvex_release_header(&headers[i]);
-}
-
-void tarvex_release_headers(tarvex_kvpair **headers, size_t *count) {
-  if (headers == nullptr) return;
-  tarvex_release_header_values(*headers, count != nullptr ? *count : 0);
-  tarvex_free(*headers);
-  *headers = nullptr;
-  if (count != nullptr) *count = 0;
-}
 
 tarvex_result tarvex_service_url(const tarvex_context *context, const char *service,
                                  const char *path, const char *second_path, char **out) {

@@ -1,9 +1,11 @@
 // The exchange with the host's request callbacks, body reading and the stale decision.
+#include "transport/exchange.h"
+
 #include <math.h>
 #include <string.h>
 
 #include "async/internal.h"
-#include "transport/internal.h"
+#include "transport/circuit.h"
 
 namespace {
 

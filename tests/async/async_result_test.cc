@@ -4,7 +4,7 @@
 #include "async/internal.h"
 #include "codec/strings.h"
 #include "support.h"
-#include "transport/internal.h"
+#include "transport/endpoints.h"
 
 namespace tarvex::test {
 namespace {

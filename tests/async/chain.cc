@@ -5,7 +5,8 @@
 #include <algorithm>
 
 #include "codec/strings.h"
-#include "transport/internal.h"
+#include "transport/endpoints.h"
+#include "transport/exchange.h"
 
 namespace tarvex::test {
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/settings.h"
 #include "fixtures.h"
 #include "support.h"
 

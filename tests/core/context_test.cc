@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "core/settings.h"
 #include "fixtures.h"
 #include "support.h"
 

@@ -1,4 +1,4 @@
-#include "core/global.h"
+#include "cache/registry.h"
 
 #include <gtest/gtest.h>
 

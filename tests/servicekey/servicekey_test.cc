@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "codec/strings.h"
+#include "servicekey/algorithm.h"
 #include "servicekey/internal.h"
 #include "support.h"
-#include "transport/internal.h"
+#include "transport/records.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/internal.h"
+#include "tarvex.h"
 
 namespace tarvex::test {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/support.h"
-#include "transport/internal.h"
+#include "transport/circuit.h"
 
 namespace {
 
@@ -25,7 +25,6 @@ constexpr const char kTrustUrl[] = "https://trust.example.com/publickeys";
 class CircuitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(tarvex_circuit_init(), TARVEX_OK);
     context_ = make_context();
     ASSERT_EQ(tarvex_config_string(context_.get(), TARVEX_CONFIG_SERVICE_URL,
                                    "https://[service].example.com"),
@@ -276,7 +275,6 @@ TEST_F(CircuitTest, AllocationFailuresCreatingEntries) {
   tarvex_context *context = context_.get();
   alloc_sweep([&] {
     tarvex_circuit_release_all();
-    EXPECT_EQ(tarvex_circuit_init(), TARVEX_OK);
     tarvex_request request{};
     request.url = const_cast<char *>("https://api.example.com/trust/keys");
     tarvex_response response{};

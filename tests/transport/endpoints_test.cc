@@ -4,7 +4,7 @@
 #include <string>
 
 #include "support/support.h"
-#include "transport/internal.h"
+#include "transport/endpoints.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include "async/internal.h"
 #include "codec/strings.h"
 #include "support/support.h"
-#include "transport/internal.h"
+#include "transport/circuit.h"
+#include "transport/exchange.h"
 
 namespace {
 
@@ -24,10 +25,9 @@ constexpr const char kUrl[] = "https://trust.example.com/publickeys";
 
 enum class Reader { kNone, kBody, kAbort, kError, kOvercount };
 
-// Prepares the circuit table and a context whose userdata is the test host,
+// Prepares a context whose userdata is the test host,
 // with a service URL, a 17 s timeout and the log recorder attached.
 void configure_host(tarvex::Ptr<tarvex_context> &context, void *host, LogRecorder &log) {
-  ASSERT_EQ(tarvex_circuit_init(), TARVEX_OK);
   context = make_context();
   ASSERT_EQ(tarvex_config_string(context.get(), TARVEX_CONFIG_SERVICE_URL,
                                  "https://[service].example.com"),
@@ -395,7 +395,6 @@ TEST_F(ExchangeTest, AllocationFailuresSendingAndReading) {
   host_.body = "{\"publicKeys\":[\"k1\",\"k2\"]}";
   alloc_sweep([&] {
     tarvex_circuit_release_all();
-    EXPECT_EQ(tarvex_circuit_init(), TARVEX_OK);
     host_.offset = 0;
     std::string body;
     tarvex_result rc = exchange(&body);
