@@ -29,7 +29,8 @@ tarvex_result new_result(tarvex_context *context, tarvex_async_result **out) {
   auto *result = static_cast<tarvex_async_result *>(block.get());
   if (tarvex_mutex_init(&result->lock) != TARVEX_OK) return TARVEX_ERR_FAILED;
   block.release();
-  result->status = TARVEX_ASYNC_IDLE;
+  // Zero-filled, so the status is already TARVEX_ASYNC_IDLE; no other thread
+  // knows the result yet.
   result->base_operation.type = TARVEX_OP_IDLE;
   result->context = context;
   *out = result;

@@ -80,7 +80,7 @@ struct tarvex_async_result {
   // Guards status, and the base operation while tarvex_async_result_reset clears it.
   tarvex_mutex lock;
   tarvex_async_op base_operation;
-  uint32_t status;
+  uint32_t status TARVEX_GUARDED_BY(lock);
   uint32_t headers_borrowed;  // request.headers lives in an operation record
 };
 

@@ -78,8 +78,9 @@ struct Stripe {
   // Protects the chains of the buckets b with b >> stripe_shift == this
   // stripe's index, and the two counts below.
   tarvex_mutex lock;
-  uint64_t entries;   // entries in these chains; also read atomically without the lock
-  uint64_t reserved;  // units of capacity taken and not spent yet
+  // Entries in these chains; also read atomically without the lock.
+  uint64_t entries TARVEX_GUARDED_BY(lock);
+  uint64_t reserved TARVEX_GUARDED_BY(lock);  // units of capacity taken and not spent yet
   char padding[kSeparation - sizeof(tarvex_mutex) - 2 * sizeof(uint64_t)];
 };
 
@@ -116,9 +117,10 @@ void set_link(tarvex_cache_entry **link, tarvex_cache_entry *entry) {
 }
 
 // A scoped lock that tries a few times before sleeping.
-class StripeLock {
+class TARVEX_SCOPED_CAPABILITY StripeLock {
  public:
-  explicit StripeLock(Stripe *stripe) noexcept : mutex_(&stripe->lock) {
+  explicit StripeLock(Stripe *stripe) noexcept
+      TARVEX_ACQUIRE(stripe->lock) TARVEX_NO_THREAD_SAFETY_ANALYSIS : mutex_(&stripe->lock) {
     for (int i = 0; i < kLockSpins; ++i) {
       if (pthread_mutex_trylock(mutex_) == 0) return;
 #if defined(__x86_64__) || defined(__i386__)
@@ -127,7 +129,7 @@ class StripeLock {
     }
     tarvex_mutex_lock(mutex_);
   }
-  ~StripeLock() { tarvex_mutex_unlock(mutex_); }
+  ~StripeLock() TARVEX_RELEASE() TARVEX_NO_THREAD_SAFETY_ANALYSIS { tarvex_mutex_unlock(mutex_); }
   StripeLock(const StripeLock &) = delete;
   StripeLock &operator=(const StripeLock &) = delete;
 
@@ -135,7 +137,9 @@ class StripeLock {
   tarvex_mutex *mutex_;
 };
 
-uint64_t entries_held(tarvex_cache *cache) {
+// Adds up the counts without taking the locks: each is read atomically, and a
+// count that is a moment old is good enough to decide on a sweep.
+uint64_t entries_held(tarvex_cache *cache) TARVEX_NO_THREAD_SAFETY_ANALYSIS {
   uint64_t held = 0;
   for (uint64_t s = 0; s < cache->stripe_count; ++s) {
     held += Count(cache->stripes[s].entries).load(std::memory_order_relaxed);
@@ -234,7 +238,7 @@ tarvex_cache_entry **find_locked(tarvex_cache_entry **bucket, const char *key, s
 // Unlinks the entry and pushes it onto garbage, released once the lock is let
 // go. The caller gives its unit of capacity back.
 void unlink_locked(Stripe *stripe, tarvex_cache_entry **link,
-                   tarvex::Ptr<tarvex_cache_entry> *garbage) {
+                   tarvex::Ptr<tarvex_cache_entry> *garbage) TARVEX_REQUIRES(stripe->lock) {
   tarvex_cache_entry *entry = *link;
   set_link(link, entry->next);
   entry->next = garbage->release();
@@ -319,7 +323,7 @@ void sweep_if_due(tarvex_cache *cache, int32_t lifetime, double grace) {
 
 // Spends one unit of capacity on a new entry of the stripe, taking more from
 // the unreserved count when the stripe has none left. False: none left.
-bool reserve_locked(tarvex_cache *cache, Stripe *stripe) {
+bool reserve_locked(tarvex_cache *cache, Stripe *stripe) TARVEX_REQUIRES(stripe->lock) {
   if (stripe->reserved == 0) {
     Count unreserved(cache->unreserved);
     uint64_t left = unreserved.load(std::memory_order_relaxed);

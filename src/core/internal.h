@@ -93,10 +93,11 @@ namespace tarvex {
 // Scoped lock over a tarvex_mutex.
 class TARVEX_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(tarvex_mutex *mutex) noexcept TARVEX_ACQUIRE(*mutex) : mutex_(mutex) {
+  explicit MutexLock(tarvex_mutex *mutex) noexcept
+      TARVEX_ACQUIRE(*mutex) TARVEX_NO_THREAD_SAFETY_ANALYSIS : mutex_(mutex) {
     tarvex_mutex_lock(mutex_);
   }
-  ~MutexLock() TARVEX_RELEASE() { tarvex_mutex_unlock(mutex_); }
+  ~MutexLock() TARVEX_RELEASE() TARVEX_NO_THREAD_SAFETY_ANALYSIS { tarvex_mutex_unlock(mutex_); }
   MutexLock(const MutexLock &) = delete;
   MutexLock &operator=(const MutexLock &) = delete;
 

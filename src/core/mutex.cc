@@ -8,9 +8,14 @@ tarvex_result tarvex_mutex_init(tarvex_mutex *mutex) {
   return pthread_mutex_init(mutex, nullptr) == 0 ? TARVEX_OK : TARVEX_ERR_FAILED;
 }
 
-int tarvex_mutex_lock(tarvex_mutex *mutex) { return pthread_mutex_lock(mutex); }
+// The analysis cannot see into POSIX; the declarations say what these do.
+int tarvex_mutex_lock(tarvex_mutex *mutex) TARVEX_NO_THREAD_SAFETY_ANALYSIS {
+  return pthread_mutex_lock(mutex);
+}
 
-int tarvex_mutex_unlock(tarvex_mutex *mutex) { return pthread_mutex_unlock(mutex); }
+int tarvex_mutex_unlock(tarvex_mutex *mutex) TARVEX_NO_THREAD_SAFETY_ANALYSIS {
+  return pthread_mutex_unlock(mutex);
+}
 
 void tarvex_mutex_destroy(tarvex_mutex *mutex) {
   if (mutex != nullptr) pthread_mutex_destroy(mutex);
