@@ -24,7 +24,7 @@
 
 TARVEX_BEGIN_DECLS
 
-/* Result codes. Nearly every function returns one; 0 is success. */
+/* Result codes. Nearly every function returns one; TARVEX_OK is success. */
 typedef uint32_t tarvex_result;
 
 #define TARVEX_OK 0u
@@ -49,6 +49,12 @@ typedef uint32_t tarvex_result;
 #define TARVEX_ERR_PROOF_MISMATCH 21u
 #define TARVEX_ERR_PROOF_SIGNATURE 22u
 #define TARVEX_ERR_PROOF_EXPIRED 23u
+
+/* Returns the name of a result code as a static string that is never freed,
+ * such as "TARVEX_ERR_NO_MEMORY" for TARVEX_ERR_NO_MEMORY, and
+ * "TARVEX_ERR_UNKNOWN" for a number that is no result code (13, 15 and
+ * everything above 23). Never returns NULL; needs no initialisation. */
+TARVEX_EXPORT const char *tarvex_result_name(tarvex_result code);
 
 /* Log levels; a threshold of TARVEX_LOG_OFF delivers nothing. */
 #define TARVEX_LOG_DEBUG 0u
@@ -98,8 +104,9 @@ TARVEX_EXPORT uint32_t tarvex_dbg_dump_memory_leaks(void);
 /* Arrays and pairs. */
 
 /* Copies count strings (NULL entries stay NULL items) into a new array in *out.
- * Returns 0; 3 for NULL out, NULL strings or count 0; 2 when memory ran out
- * (nothing is handed out). Release with tarvex_free_array. */
+ * Returns TARVEX_OK; TARVEX_ERR_BAD_ARGUMENT for NULL out, NULL strings or
+ * count 0; TARVEX_ERR_NO_MEMORY (nothing is handed out). Release with
+ * tarvex_free_array. */
 TARVEX_EXPORT tarvex_result tarvex_alloc_array(const char *const *strings, uint64_t count,
                                                tarvex_array **out);
 /* Frees the items and the item table; keeps the record, now empty. NULL is ignored. */

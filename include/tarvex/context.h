@@ -92,29 +92,41 @@ typedef int (*tarvex_log_callback)(tarvex_context *context, uint32_t level, cons
 /* Context. */
 
 /* Creates a context with default settings in *out (set to NULL first).
- * Returns 0, 3 for NULL out, 2 when memory ran out. Release with tarvex_deinit. */
+ * Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for NULL out, TARVEX_ERR_NO_MEMORY.
+ * Release with tarvex_deinit. */
 TARVEX_EXPORT tarvex_result tarvex_init(tarvex_context **out);
 /* Releases everything the context owns and restores the initial settings. NULL is ignored. */
 TARVEX_EXPORT void tarvex_reset(tarvex_context *context);
 /* Resets and releases the context. NULL is ignored. */
 TARVEX_EXPORT void tarvex_deinit(tarvex_context *context);
 /* Makes an independent copy that owns its strings and shares callbacks and
- * userdata; its source is context. Returns 0, 3, 2; on failure *out is NULL. */
+ * userdata; its source is context. Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT,
+ * TARVEX_ERR_NO_MEMORY; on failure *out is NULL. */
 TARVEX_EXPORT tarvex_result tarvex_clone(tarvex_context *context, tarvex_context **out);
-/* Hands out the context a clone was made from (NULL for tarvex_init contexts). */
+/* Hands out the context a clone was made from (NULL for tarvex_init contexts).
+ * Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT (*out is then NULL). */
 TARVEX_EXPORT tarvex_result tarvex_source(tarvex_context *context, tarvex_context **out);
-/* Hands out the TARVEX_CONFIG_USERDATA pointer. */
+/* Hands out the TARVEX_CONFIG_USERDATA pointer. Returns TARVEX_OK,
+ * TARVEX_ERR_BAD_ARGUMENT (*out is then NULL). */
 TARVEX_EXPORT tarvex_result tarvex_userdata(tarvex_context *context, void **out);
 
-/* Configuration. Every rejected value returns 3 and keeps the old setting. */
+/* Configuration. Every setter returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for a
+ * NULL context or a rejected value (the old setting is kept), or
+ * TARVEX_ERR_NO_MEMORY when a string cannot be copied. A key text that does not
+ * decode gives the code of tarvex_decode_rsakey. */
 
 /* Sets one option; the arguments follow the option id's table. */
 TARVEX_EXPORT tarvex_result tarvex_config(tarvex_context *context, uint32_t option, ...);
 TARVEX_EXPORT tarvex_result tarvex_vconfig(tarvex_context *context, uint32_t option, va_list args);
-/* Options 1, 2, 3, 20, 26 (value is the userdata pointer), 27 and 28; others ignored. */
+/* Options SERVICE_URL, SERVICE_NAME, INSTANCE_NAME, VERSION_SUFFIX, USERDATA
+ * (value is the userdata pointer), RSAKEY and TRUST_PUBLICKEYS (each
+ * TARVEX_CONFIG_...); others ignored. */
 TARVEX_EXPORT tarvex_result tarvex_config_string(tarvex_context *context, uint32_t option,
                                                  const char *value);
-/* Options 6, 7, 8, 12, 13, 16, 17, 18, 19, 23, 24 and 25; others ignored. */
+/* Options POLICY_LIFETIME, SIGNING_ALGORITHM, PUBLICKEY_LIFETIME,
+ * CAPABILITIES_LIFETIME, BLACKLIST_LIFETIME, PUBLICKEY_REFETCH,
+ * ALLOW_CUSTOM_ADMIN, CUSTOMER_LIFETIME, STALE_LIMIT, MAX_RESPONSE_SIZE,
+ * REQUEST_TIMEOUT and USE_STALE (each TARVEX_CONFIG_...); others ignored. */
 TARVEX_EXPORT tarvex_result tarvex_config_int(tarvex_context *context, uint32_t option,
                                               int32_t value);
 TARVEX_EXPORT tarvex_result tarvex_config_sign_callback(tarvex_context *context,
@@ -139,34 +151,40 @@ TARVEX_EXPORT tarvex_result tarvex_config_circuitbreaker_requirement(
     tarvex_context *context, const tarvex_circuitbreaker_requirement *requirement);
 /* Only TARVEX_CONFIG_RSAKEY can be read: out is a char ** that receives a fresh
  * copy of the key text (NULL when none is set), released with tarvex_free.
- * Returns 0, 3 for a NULL context or out, 18 for any other option. */
+ * Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for a NULL context or out,
+ * TARVEX_ERR_UNSUPPORTED for any other option, TARVEX_ERR_NO_MEMORY. */
 TARVEX_EXPORT tarvex_result tarvex_read_config(tarvex_context *context, uint32_t option, void *out);
 
 /* Signing, verification and random bytes through the host's callbacks. */
 
 /* Signs length bytes of data (TARVEX_NUL_TERMINATED: a string) into a new
- * buffer in *signature, followed by one zero byte. Empty data gives 0 and NULL.
- * Returns 0, 3, 6 without sign callback, 1 when the callback fails, 2. */
+ * buffer in *signature, followed by one zero byte. Empty data gives TARVEX_OK
+ * and NULL. Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT,
+ * TARVEX_ERR_NO_SIGN_CALLBACK without sign callback, TARVEX_ERR_FAILED when the
+ * callback fails, TARVEX_ERR_NO_MEMORY. */
 TARVEX_EXPORT tarvex_result tarvex_sign(tarvex_context *context, const char *data, size_t length,
                                         unsigned char **signature);
 /* As tarvex_sign, but hands out the signature as a new base64 string. */
 TARVEX_EXPORT tarvex_result tarvex_base64_sign(tarvex_context *context, const char *data,
                                                size_t length, char **signature);
 /* Sets *valid to 1 when the signature verifies with public_key (an RSA key
- * text), else 0. A NULL signature never verifies. Returns 0; 3 for a NULL
- * flag, context or empty key; 12 without verify callback; 1 when the check
- * could not be made. */
+ * text), else 0. A NULL signature never verifies. Returns TARVEX_OK;
+ * TARVEX_ERR_BAD_ARGUMENT for a NULL flag, context or empty key;
+ * TARVEX_ERR_NO_VERIFY_CALLBACK without verify callback; TARVEX_ERR_FAILED when
+ * the check could not be made. */
 TARVEX_EXPORT tarvex_result tarvex_verify(tarvex_context *context, const unsigned char *signature,
                                           size_t signature_length, const char *data,
                                           size_t data_length, const char *public_key,
                                           int32_t *valid);
-/* As tarvex_verify with a base64 signature text (3 when it is not strict base64). */
+/* As tarvex_verify with a base64 signature text (TARVEX_ERR_BAD_ARGUMENT when
+ * it is not strict base64, TARVEX_ERR_NO_MEMORY when it cannot be decoded). */
 TARVEX_EXPORT tarvex_result tarvex_base64_verify(tarvex_context *context, const char *signature,
                                                  size_t signature_length, const char *data,
                                                  size_t data_length, const char *public_key,
                                                  int32_t *valid);
 /* Fills count bytes from the random callback, or from the built-in generator
- * when none is configured. Returns 0, 3, or 1 for a short callback. */
+ * when none is configured. Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT, or
+ * TARVEX_ERR_FAILED for a short callback. */
 TARVEX_EXPORT tarvex_result tarvex_rand_bytes(tarvex_context *context, unsigned char *buffer,
                                               size_t count);
 
@@ -174,7 +192,9 @@ TARVEX_EXPORT tarvex_result tarvex_rand_bytes(tarvex_context *context, unsigned 
  * validates, checks access or fetches remote data, and tarvex_global_deinit
  * after every context and asynchronous result is finished. */
 
-/* Returns 0, 2 when memory ran out, 1 for any other failure. */
+/* Returns TARVEX_OK, TARVEX_ERR_NO_MEMORY, TARVEX_ERR_FAILED for any other
+ * failure; a failed call leaves nothing behind. A second call re-seeds the
+ * generator and creates only what is missing. */
 TARVEX_EXPORT tarvex_result tarvex_global_init(void);
 TARVEX_EXPORT void tarvex_global_deinit(void);
 /* Empties the capabilities, public key, service profile, nonce, blacklist and customer caches. */

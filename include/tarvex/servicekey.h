@@ -10,7 +10,7 @@ TARVEX_BEGIN_DECLS
 
 /* A decoded service key; released with tarvex_free_servicekey. */
 typedef struct tarvex_servicekey {
-  uint32_t algorithm; /* 1 "QX-RSA-SHA256" or 2 "QX-RSA-SHA256-2" */
+  uint32_t algorithm; /* TARVEX_ALGORITHM_QX_RSA_SHA256 or TARVEX_ALGORITHM_QX_RSA_SHA256_2 */
   char *service;
   char *instance;   /* NULL when the key names no instance */
   char *signature;  /* base64 */
@@ -19,9 +19,13 @@ typedef struct tarvex_servicekey {
 } tarvex_servicekey;
 
 /* Creates a signed service key for the request's URL with the given algorithm
- * (0: the context's default) into a new string in *out. Returns 0; 3; 5 when
- * no service name is configured (checked before anything else); 6 without sign
- * callback; 1 for a bad algorithm or clock; 2.
+ * (TARVEX_ALGORITHM_DEFAULT: the context's) into a new string in *out. Returns
+ * TARVEX_OK; TARVEX_ERR_BAD_ARGUMENT; TARVEX_ERR_NO_SERVICE_NAME when no
+ * service name is configured (checked before anything else);
+ * TARVEX_ERR_MISSING_DATA for a request without URL;
+ * TARVEX_ERR_NO_SIGN_CALLBACK without sign callback; TARVEX_ERR_FAILED for a
+ * bad algorithm, an unreadable clock, an empty URL or a failed signature;
+ * TARVEX_ERR_NO_MEMORY.
  * The URL may not hold a control byte (0x00 to 0x1F or 0x7F; bytes from 0x80
  * up are allowed): such a URL gives TARVEX_ERR_BAD_ARGUMENT before any
  * callback is called, in both layouts, since a line feed would let a legacy
@@ -30,7 +34,8 @@ typedef struct tarvex_servicekey {
 TARVEX_EXPORT tarvex_result tarvex_create_servicekey(tarvex_context *context, uint32_t algorithm,
                                                      const tarvex_request *request, char **out);
 /* Decodes a service key text into a new record in *out (NULL when the decoded
- * text is empty). Returns 0, 3 for malformed base64, 1 for a bad layout, 2. */
+ * text is empty). Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for malformed
+ * base64, TARVEX_ERR_FAILED for a bad layout, TARVEX_ERR_NO_MEMORY. */
 TARVEX_EXPORT tarvex_result tarvex_decode_servicekey(const char *key, tarvex_servicekey **out);
 /* Frees the strings (NULL afterwards) and zeroes timestamp; algorithm stays. NULL is ignored. */
 TARVEX_EXPORT void tarvex_reset_servicekey(tarvex_servicekey *key);
@@ -40,12 +45,14 @@ TARVEX_EXPORT void tarvex_free_servicekey(tarvex_servicekey *key);
 /* Splits an Authorization value ("Bearer <token>" or "DravoAuth bearer=..,
  * service=..") into new copies of its bearer token and service key; either out
  * may be NULL, not both. A credential the value does not carry stays NULL.
- * Returns 0, 3 for a value outside the grammar (nothing handed out), 2. */
+ * Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for a value outside the grammar
+ * (nothing handed out), TARVEX_ERR_NO_MEMORY. */
 TARVEX_EXPORT tarvex_result tarvex_parse_autheader(const char *value, char **bearer_token,
                                                    char **servicekey);
 /* Builds a "DravoAuth" value from a bearer token and/or a service key (NULL or
  * empty: absent) into a new string in *out; quoted nonzero puts the credentials
- * in double quotes. Returns 0, 3 when both are absent, 2. */
+ * in double quotes. Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT when both are
+ * absent, TARVEX_ERR_NO_MEMORY. */
 TARVEX_EXPORT tarvex_result tarvex_create_autheader(const char *bearer_token,
                                                     const char *servicekey, int32_t quoted,
                                                     char **out);

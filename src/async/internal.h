@@ -96,13 +96,15 @@ T *tarvex_op_data(tarvex_async_op *op) noexcept {
   return reinterpret_cast<T *>(op->data);
 }
 
-// Idle (0) becomes running (1): 0; a cancelled result gives 16, any other
-// status 1; 3 for NULL.
+// Idle becomes running: TARVEX_OK; a cancelled result gives
+// TARVEX_ERR_CANCELLED, any other status TARVEX_ERR_FAILED;
+// TARVEX_ERR_BAD_ARGUMENT for NULL.
 tarvex_result tarvex_async_start(tarvex_async_result *result);
 
-// Pushes a zero-filled operation of type (0..23, else 1) on a running result
-// (otherwise tarvex_async_result_status_expect's code) and hands it out in *op.
-// Returns 0, 1, 16, 3, 2.
+// Pushes a zero-filled operation of type (0..23, else TARVEX_ERR_FAILED) on a
+// running result (otherwise tarvex_async_result_status_expect's code) and
+// hands it out in *op. Returns TARVEX_OK, TARVEX_ERR_FAILED,
+// TARVEX_ERR_CANCELLED, TARVEX_ERR_BAD_ARGUMENT, TARVEX_ERR_NO_MEMORY.
 tarvex_result tarvex_async_push(tarvex_async_result *result, uint32_t type, tarvex_async_op **op);
 
 // With nothing pushed: the base operation when its type is expected_type.
@@ -119,8 +121,9 @@ tarvex_async_op *tarvex_async_top(tarvex_async_result *result);
 // Records a nonzero code on the top operation unless it holds one already.
 void tarvex_async_record_error(tarvex_async_result *result, tarvex_result code);
 
-// Type of an operation: set gives 0 (3 for NULL or a type above 23); check
-// gives 0 when op has the type, 1 when not, 3 for NULL or a type above 23.
+// Type of an operation: set gives TARVEX_OK (TARVEX_ERR_BAD_ARGUMENT for NULL
+// or a type above 23); check gives TARVEX_OK when op has the type,
+// TARVEX_ERR_FAILED when not, TARVEX_ERR_BAD_ARGUMENT for NULL or a type above 23.
 tarvex_result tarvex_async_set_type(tarvex_async_op *op, uint32_t type);
 tarvex_result tarvex_async_type_check(const tarvex_async_op *op, uint32_t type);
 
@@ -138,15 +141,17 @@ void tarvex_async_set_done(tarvex_async_result *result, tarvex_async_done_callba
 
 // An idle result that runs on its own clone of context and releases itself
 // when it completes (its completion callback is tarvex_async_background_finish).
-// Returns 0, 3, 2, 1 or the clone's code; *out is NULL on failure.
+// Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT, TARVEX_ERR_NO_MEMORY,
+// TARVEX_ERR_FAILED or the clone's code; *out is NULL on failure.
 tarvex_result tarvex_async_background_result(tarvex_context *context, tarvex_async_result **out);
 
 // Completion callback of background results: resets and releases the result.
 void tarvex_async_background_finish(tarvex_async_result *result, void *userdata);
 
 // A background result (as above) that is already running and whose base
-// operation has type, which must be 20..23 (else 3). Returns 0 or the failing
-// code; on failure nothing is handed out and nothing is left behind.
+// operation has type, which must be 20..23 (else TARVEX_ERR_BAD_ARGUMENT).
+// Returns TARVEX_OK or the failing code; on failure nothing is handed out and
+// nothing is left behind.
 tarvex_result tarvex_async_background_begin(tarvex_context *context, uint32_t type,
                                             tarvex_async_result **out);
 
@@ -157,13 +162,14 @@ uint32_t tarvex_async_status(tarvex_async_result *result);
 
 // 0 when the result is running. Otherwise logs "Could not <action> due to
 // unexpected async status [async result %p, status %d]." (level 2), where
-// action is for example "complete get publickeys", and returns 16 when the
-// result was cancelled, 1 for any other status (3 for NULL).
+// action is for example "complete get publickeys", and returns
+// TARVEX_ERR_CANCELLED when the result was cancelled, TARVEX_ERR_FAILED for any
+// other status (TARVEX_ERR_BAD_ARGUMENT for NULL).
 tarvex_result tarvex_async_expect_running(tarvex_async_result *result, const char *action);
 
 // Pops the operation of type that a continuation finishes. When the top
 // operation is of another type or has no resume, logs "Error with active
-// operation or its next method." (level 3), records 3 on the top operation
+// operation or its next method." (level 3), records TARVEX_ERR_BAD_ARGUMENT on the top operation
 // and returns NULL with the stack unchanged. When expected is not NULL and
 // the popped operation is another one, logs "Possible async operation stack
 // corruption [result %p]" (level 2) and still returns the popped operation.

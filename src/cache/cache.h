@@ -9,7 +9,9 @@
 
 struct tarvex_cache;
 
-// Creates a cache for capacity entries (0 or UINT64_MAX: 10000). 0, 3, 2, 1.
+// Creates a cache for capacity entries (0 or UINT64_MAX: 10000). TARVEX_OK,
+// TARVEX_ERR_BAD_ARGUMENT for NULL out, TARVEX_ERR_NO_MEMORY, TARVEX_ERR_FAILED
+// when a stripe's lock cannot be initialised.
 tarvex_result tarvex_cache_create(tarvex_cache **out, uint64_t capacity);
 // Removes every entry and releases the cache. NULL is ignored.
 void tarvex_cache_destroy(tarvex_cache *cache);
@@ -17,8 +19,11 @@ TARVEX_DELETER(tarvex_cache, tarvex_cache_destroy);
 // Removes every entry, live or expired. NULL is ignored.
 void tarvex_cache_clear(tarvex_cache *cache);
 // Stores a copy of value under key (NULL value: removes the key). lifetime in
-// seconds, negative: never expires. Without replace a live entry gives 20; a
-// full cache 19. grace: seconds past expiry before the periodic sweep removes.
+// seconds, negative: never expires. Returns TARVEX_OK; TARVEX_ERR_CACHE_EXISTS
+// for a live entry without replace; TARVEX_ERR_CACHE_FULL; TARVEX_ERR_BAD_ARGUMENT
+// for a NULL cache or a NULL or empty key; TARVEX_ERR_NO_MEMORY; TARVEX_ERR_FAILED
+// when stored while the clock cannot be read. grace: seconds past expiry before
+// the periodic sweep removes.
 tarvex_result tarvex_cache_put(tarvex_cache *cache, const char *key, const char *value,
                                int32_t lifetime, int replace, double grace);
 // Returns a new copy of the value, or NULL. max_lifetime < 0: no maximum.

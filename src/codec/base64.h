@@ -38,9 +38,10 @@ size_t tarvex_base64_decode_block(const char *input, size_t length, void *output
 // Decodes one base64url segment (length TARVEX_NUL_TERMINATED: a string):
 // "-" and "_" read as "+" and "/", missing padding is supplied, then the strict
 // decoder runs. *out (a new buffer with an uncounted NUL, NULL for an empty
-// segment) and *count (optional) as for tarvex_base64_decode. Returns 0; 1 for
-// a length of 4k+1; 3 for NULL out or NULL segment, or text that is not
-// base64; 2.
+// segment) and *count (optional) as for tarvex_base64_decode. Returns
+// TARVEX_OK; TARVEX_ERR_FAILED for a length of 4k+1; TARVEX_ERR_BAD_ARGUMENT
+// for NULL out or NULL segment, or text that is not base64;
+// TARVEX_ERR_NO_MEMORY.
 tarvex_result tarvex_jwt_decode_segment(const char *segment, size_t length, char **out,
                                         size_t *count);
 

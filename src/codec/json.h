@@ -29,33 +29,36 @@
 inline constexpr size_t TARVEX_JSON_MAX_KEY = 64;
 
 // Common checks of the readers that take a key: a NULL out parameter, a NULL
-// text, or a NULL or empty key gives 3, and so does a key longer than
+// text, or a NULL or empty key gives TARVEX_ERR_BAD_ARGUMENT, and so does a key longer than
 // TARVEX_JSON_MAX_KEY. All but tarvex_json_get_object set their out parameter
 // to its empty value before anything can fail.
 
 // Sets *out to the start of the first match of the key pattern ("key": or, in
 // escaped mode, \"key\":) in text, or to NULL when there is none. *out points
-// into text and is not owned. Returns 0 (found or not), 3.
+// into text and is not owned. Returns TARVEX_OK (found or not),
+// TARVEX_ERR_BAD_ARGUMENT.
 tarvex_result tarvex_json_find_key(const char *text, const char *key, bool escaped,
                                    const char **out);
 
 // Reads member key as a string into a new string in *out: a quoted value
 // without its quotes, any other value (number, true, the start of an object or
 // array up to the first ",") as it stands. A missing member, null (or a prefix
-// of it) and the empty string give 0 with *out NULL. Returns 0; 1 when no ","
-// or "}" follows the member, the value is empty, the string is unterminated or
-// the quotes do not match; 3; 2.
+// of it) and the empty string give TARVEX_OK with *out NULL. Returns
+// TARVEX_OK; TARVEX_ERR_FAILED when no "," or "}" follows the member, the value
+// is empty, the string is unterminated or the quotes do not match;
+// TARVEX_ERR_BAD_ARGUMENT; TARVEX_ERR_NO_MEMORY.
 tarvex_result tarvex_json_get_string(const char *text, const char *key, char **out);
 
 // As tarvex_json_get_string in escaped mode: the value must be written
 // \"...\" (or be unquoted); a bare quote, or an escaped empty string \"\",
-// gives 1.
+// gives TARVEX_ERR_FAILED.
 tarvex_result tarvex_json_get_escaped_string(const char *text, const char *key, char **out);
 
 // Reads member key as a number (strtod, so a quoted number reads too) into
-// *out (0.0 first). Returns 0 when the whole value is a number; 1 when it holds
-// more (the leading number is still stored), or the member is missing, null
-// or the empty string; the failures of tarvex_json_get_string; 3; 2.
+// *out (0.0 first). Returns TARVEX_OK when the whole value is a number;
+// TARVEX_ERR_FAILED when it holds more (the leading number is still stored),
+// or the member is missing, null or the empty string; the failures of
+// tarvex_json_get_string; TARVEX_ERR_BAD_ARGUMENT; TARVEX_ERR_NO_MEMORY.
 tarvex_result tarvex_json_get_number(const char *text, const char *key, double *out);
 
 // As tarvex_json_get_number, but only a finite number that a double holds is
@@ -74,14 +77,15 @@ tarvex_result tarvex_json_get_finite_number(const char *text, const char *key, d
 tarvex_result tarvex_json_number_to_uint64(double number, uint64_t *out);
 
 // Reads member key as a boolean into *out: 1 for exactly true, 0 for exactly
-// false, -1 for anything else (a missing member, null, True, ...). Returns 0 in
-// all these cases; 1 for a value that cannot be cut (as
-// tarvex_json_get_string); 3. Allocates nothing.
+// false, -1 for anything else (a missing member, null, True, ...). Returns
+// TARVEX_OK in all these cases; TARVEX_ERR_FAILED for a value that cannot be
+// cut (as tarvex_json_get_string); TARVEX_ERR_BAD_ARGUMENT. Allocates nothing.
 tarvex_result tarvex_json_get_bool(const char *text, const char *key, int *out);
 
 // Reads the array value of member key into the caller's record *out (set empty
-// first; an empty array or a missing member leave it empty). Returns 0; the
-// failures of tarvex_json_parse_array; 3; 2.
+// first; an empty array or a missing member leave it empty). Returns
+// TARVEX_OK; the failures of tarvex_json_parse_array; TARVEX_ERR_BAD_ARGUMENT;
+// TARVEX_ERR_NO_MEMORY.
 tarvex_result tarvex_json_get_array(const char *text, const char *key, tarvex_array *out);
 
 // Reads the array that starts at the first non-space character of text. A

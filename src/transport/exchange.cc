@@ -18,7 +18,7 @@ const char *method_word(const tarvex_request *request) {
   return kMethods[request->method];
 }
 
-// Step 2 and 3 of both sends: 0 when the request may go out.
+// Step 2 and 3 of both sends: TARVEX_OK when the request may go out.
 tarvex_result check_circuit(const tarvex_context *context, const tarvex_request *request,
                             tarvex_response *response) {
   uint32_t state = 1;

@@ -149,7 +149,7 @@ TEST_F(AsyncThreadsTest, CancellingFromAnotherThreadUnwindsEveryRunOnce) {
     SCOPED_TRACE(i);
     tarvex_result rc = chain_end(results[i].get(), nullptr);
     if (i % 2 == 1) {
-      EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_HTTP_STATUS) << rc;
+      EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_HTTP_STATUS) << tarvex_result_name(rc);
       continue;
     }
     // A cancel that came in time always shows as 16; one that came too late

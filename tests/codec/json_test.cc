@@ -629,30 +629,30 @@ TEST(JsonReaders, TruncatedTextsAreNeverReadPastTheirEnd) {
           tarvex_result rc = escaped
                                  ? tarvex_json_get_escaped_string(text.get(), key, tarvex::out(s))
                                  : tarvex_json_get_string(text.get(), key, tarvex::out(s));
-          EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << rc;
+          EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << tarvex_result_name(rc);
           expect_cut_from(text.get(), s.get());
         }
         double d = 0;
         tarvex_result rc = tarvex_json_get_number(text.get(), key, &d);
-        EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << rc;
+        EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << tarvex_result_name(rc);
         int b = 0;
         rc = tarvex_json_get_bool(text.get(), key, &b);
-        EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << rc;
+        EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << tarvex_result_name(rc);
         tarvex::ArrayParts a;
         rc = tarvex_json_get_array(text.get(), key, a.get());
-        EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << rc;
+        EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << tarvex_result_name(rc);
         for (uint64_t i = 0; i < a.count(); ++i) expect_cut_from(text.get(), a[i]);
         tarvex::Ptr<char> o;
         rc = tarvex_json_get_object(text.get(), key, tarvex::out(o));
         EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED || rc == TARVEX_ERR_BAD_ARGUMENT)
-            << rc;
+            << tarvex_result_name(rc);
         expect_cut_from(text.get(), o.get());
       }
       // The array parser is also handed texts that start anywhere in a document.
       for (size_t start = 0; start <= length; ++start) {
         tarvex::ArrayParts a;
         tarvex_result rc = tarvex_json_parse_array(text.get() + start, a.get());
-        EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << rc;
+        EXPECT_TRUE(rc == TARVEX_OK || rc == TARVEX_ERR_FAILED) << tarvex_result_name(rc);
       }
     }
   }

@@ -20,7 +20,7 @@ long alloc_sweep(const std::function<tarvex_result()> &scenario,
       continue;
     }
     EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), rc) != allowed.end())
-        << "failing allocation " << n << " of " << count << " gave result " << rc;
+        << "failing allocation " << n << " of " << count << " gave " << tarvex_result_name(rc);
   }
   tarvex::testing::reset_allocations();
   return count;

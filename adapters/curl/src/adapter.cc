@@ -51,7 +51,7 @@ int answer_now(tarvex_async_result *result) noexcept {
   tarvex_response *response = nullptr;
   if (tarvex_async_get_response(result, &response) == TARVEX_OK) no_response(response);
   tarvex_async_next(result);
-  return 1;
+  return TARVEX_ERR_FAILED;
 }
 
 }  // namespace
@@ -122,16 +122,16 @@ TARVEX_CURL_EXPORT tarvex_result tarvex_curl_install(tarvex_context *ctx) {
 TARVEX_CURL_EXPORT int tarvex_curl_request_callback(tarvex_context * /*ctx*/,
                                                     const tarvex_request *request,
                                                     tarvex_response *response) {
-  if (response == nullptr) return 1;
+  if (response == nullptr) return TARVEX_ERR_FAILED;
   tarvex_curl::no_response(response);
-  if (request == nullptr) return 1;
+  if (request == nullptr) return TARVEX_ERR_FAILED;
   std::shared_ptr<Adapter> adapter = tarvex_curl::current_adapter();
-  if (!adapter) return 1;
+  if (!adapter) return TARVEX_ERR_FAILED;
 
   tarvex_curl::SyncSlot &slot = tarvex_curl::sync_slot();
   if (!slot.easy) {
     slot.easy.reset(curl_easy_init());
-    if (!slot.easy) return 1;
+    if (!slot.easy) return TARVEX_ERR_FAILED;
   } else {
     // Keeps the handle's connections, drops the previous request's options.
     curl_easy_reset(slot.easy.get());
@@ -142,18 +142,18 @@ TARVEX_CURL_EXPORT int tarvex_curl_request_callback(tarvex_context * /*ctx*/,
   long timeout = tarvex_curl::pick_timeout(0, request->timeout);
   if (!tarvex_curl::prepare(easy, adapter->settings, *request, &slot.body, &slot.headers) ||
       curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeout) != CURLE_OK) {
-    return 1;
+    return TARVEX_ERR_FAILED;
   }
   CURLcode code = curl_easy_perform(easy);
   tarvex_curl::finish(easy, code, &slot.body, response);
-  return 0;
+  return TARVEX_OK;
 }
 
 TARVEX_CURL_EXPORT int tarvex_curl_async_request_callback(tarvex_async_result *result,
                                                           const tarvex_request *request,
                                                           int32_t *timeout,
                                                           int32_t timeout_seconds) {
-  if (result == nullptr) return 1;
+  if (result == nullptr) return TARVEX_ERR_FAILED;
   if (request == nullptr) return tarvex_curl::answer_now(result);
   std::shared_ptr<Adapter> adapter = tarvex_curl::current_adapter();
   if (!adapter) return tarvex_curl::answer_now(result);
@@ -175,7 +175,7 @@ TARVEX_CURL_EXPORT int tarvex_curl_async_request_callback(tarvex_async_result *r
     return tarvex_curl::answer_now(result);
   }
   // The loop may already have answered: result is not touched from here on.
-  return 0;
+  return TARVEX_OK;
 }
 
 }  // extern "C"

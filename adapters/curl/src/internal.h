@@ -137,7 +137,8 @@ class Loop {
   ~Loop();
 
   // Creates the multi handle and starts the thread; settings must outlive
-  // the loop. Returns 0, 1, 2.
+  // the loop. Returns TARVEX_OK, TARVEX_ERR_FAILED when libcurl or the thread
+  // fails, TARVEX_ERR_NO_MEMORY.
   tarvex_result start(const Settings &settings) noexcept;
 
   // Takes a checked transfer (its request and header list set, no easy

@@ -14,8 +14,9 @@ namespace {
 // Passed instead of NULL for empty data, which OpenSSL's digests dislike.
 const unsigned char kEmpty[1] = {0};
 
-// Signs with a private key into signature (capacity bytes). Returns 0, 3 when
-// the signature would not fit, 1 when OpenSSL failed.
+// Signs with a private key into signature (capacity bytes). Returns TARVEX_OK,
+// TARVEX_ERR_BAD_ARGUMENT when the signature would not fit, TARVEX_ERR_FAILED
+// when OpenSSL failed.
 tarvex_result sign_with_key(EVP_PKEY *key, const unsigned char *data, size_t length,
                             unsigned char *signature, size_t capacity, size_t *written) noexcept {
   *written = 0;
@@ -44,8 +45,9 @@ bool exponent_usable(const EVP_PKEY *key) noexcept {
   return BN_num_bits(exponent.get()) <= OPENSSL_RSA_MAX_PUBEXP_BITS;
 }
 
-// Parses a public key and initialises its verification template. Returns 0,
-// the code of key_from_text, 3 when OpenSSL cannot verify with the key, 1, 2.
+// Parses a public key and initialises its verification template. Returns
+// TARVEX_OK, the code of key_from_text, TARVEX_ERR_BAD_ARGUMENT when OpenSSL
+// cannot verify with the key, TARVEX_ERR_FAILED, TARVEX_ERR_NO_MEMORY.
 // Throws std::bad_alloc.
 tarvex_result prepare(const char *key_text, std::shared_ptr<const PreparedKey> *out,
                       bool *had_private) {

@@ -67,7 +67,8 @@ tarvex_result push_number(OSSL_PARAM_BLD *bld, const tarvex_rsaparams &params, c
 }
 
 // Stores one number of key into the record, big-endian, at least `width`
-// bytes wide. Returns 0, 18 when the key lacks it, 2.
+// bytes wide. Returns TARVEX_OK, TARVEX_ERR_UNSUPPORTED when the key lacks it,
+// TARVEX_ERR_NO_MEMORY.
 tarvex_result take_number(const EVP_PKEY *key, const Number &n, int width,
                           tarvex_rsaparams *params) noexcept {
   Ptr<BIGNUM> number;
@@ -120,7 +121,8 @@ tarvex_result decode_key(const unsigned char *data, size_t length, const char *i
 }
 
 // Encodes a key text with OpenSSL; *data is OpenSSL memory released with
-// OPENSSL_clear_free. Returns 0, 3, 1, 2 as the public conversions do.
+// OPENSSL_clear_free. Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT,
+// TARVEX_ERR_FAILED, TARVEX_ERR_NO_MEMORY as the public conversions do.
 tarvex_result encode_key(const char *key_text, uint32_t format, const char *output_type,
                          unsigned char **data, size_t *length) noexcept {
   const char *structure = nullptr;

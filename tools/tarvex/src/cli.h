@@ -31,9 +31,7 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The name of a result code, e.g. "TARVEX_ERR_BAD_ARGUMENT".
-std::string_view result_name(tarvex_result rc);
-// "what failed: NAME (n)".
+// "what (NAME, n)", the name from tarvex_result_name.
 std::string describe(std::string_view what, tarvex_result rc);
 // Throws a Failure naming `what` and the result code unless rc is TARVEX_OK.
 void check(tarvex_result rc, std::string_view what);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -16,33 +15,6 @@
 namespace tarvex_cli {
 
 namespace {
-
-constexpr std::array<std::string_view, 24> kResultNames = {
-    "TARVEX_OK",
-    "TARVEX_ERR_FAILED",
-    "TARVEX_ERR_NO_MEMORY",
-    "TARVEX_ERR_BAD_ARGUMENT",
-    "TARVEX_ERR_NO_SERVICE_URL",
-    "TARVEX_ERR_NO_SERVICE_NAME",
-    "TARVEX_ERR_NO_SIGN_CALLBACK",
-    "TARVEX_ERR_NO_REQUEST_CALLBACK",
-    "TARVEX_ERR_MISSING_DATA",
-    "TARVEX_ERR_ABORTED",
-    "TARVEX_ERR_HTTP_STATUS",
-    "TARVEX_ERR_BAD_RESPONSE",
-    "TARVEX_ERR_NO_VERIFY_CALLBACK",
-    "",
-    "TARVEX_ERR_NO_CONTEXT",
-    "",
-    "TARVEX_ERR_CANCELLED",
-    "TARVEX_ERR_CIRCUIT_OPEN",
-    "TARVEX_ERR_UNSUPPORTED",
-    "TARVEX_ERR_CACHE_FULL",
-    "TARVEX_ERR_CACHE_EXISTS",
-    "TARVEX_ERR_PROOF_MISMATCH",
-    "TARVEX_ERR_PROOF_SIGNATURE",
-    "TARVEX_ERR_PROOF_EXPIRED",
-};
 
 constexpr std::string_view kWhitespace = " \t\r\n";
 
@@ -99,13 +71,8 @@ mode_t current_umask() {
 
 }  // namespace
 
-std::string_view result_name(tarvex_result rc) {
-  if (rc < kResultNames.size() && !kResultNames[rc].empty()) return kResultNames[rc];
-  return "unassigned result code";
-}
-
 std::string describe(std::string_view what, tarvex_result rc) {
-  return std::string(what) + " (" + std::string(result_name(rc)) + ", " + std::to_string(rc) + ")";
+  return std::string(what) + " (" + tarvex_result_name(rc) + ", " + std::to_string(rc) + ")";
 }
 
 void check(tarvex_result rc, std::string_view what) {

@@ -97,9 +97,10 @@ typedef struct tarvex_curl_options {
 } tarvex_curl_options;
 
 /* Creates the process-wide adapter with options (NULL: all defaults) and
- * starts its event-loop thread. Returns 0; 3 when a setting is out of range;
- * 1 when the adapter already exists or libcurl or the thread could not be
- * started; 2 when memory ran out. Nothing is left behind on failure. */
+ * starts its event-loop thread. Returns TARVEX_OK; TARVEX_ERR_BAD_ARGUMENT
+ * when a setting is out of range; TARVEX_ERR_FAILED when the adapter already
+ * exists or libcurl or the thread could not be started; TARVEX_ERR_NO_MEMORY.
+ * Nothing is left behind on failure. */
 TARVEX_CURL_EXPORT tarvex_result tarvex_curl_global_init(const tarvex_curl_options *options);
 
 /* Answers every outstanding asynchronous request with status 0 (on the
@@ -113,16 +114,16 @@ TARVEX_CURL_EXPORT tarvex_result tarvex_curl_global_init(const tarvex_curl_optio
 TARVEX_CURL_EXPORT void tarvex_curl_global_deinit(void);
 
 /* Sets tarvex_curl_request_callback and tarvex_curl_async_request_callback on
- * ctx. The adapter need not exist yet. Returns 0, 3 for a NULL context, or the
- * first setter's failure code. */
+ * ctx. The adapter need not exist yet. Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT
+ * for a NULL context, or the first setter's failure code. */
 TARVEX_CURL_EXPORT tarvex_result tarvex_curl_install(tarvex_context *ctx);
 
 /* tarvex_request_callback: performs request on the calling thread and fills
  * response as described above; ctx is not used. The body reader stays usable
  * until the next synchronous request on the same thread, or until the thread
- * ends. The timeout is the number that request->timeout points at. Returns 0
- * when the request was made, 1 when it was answered with status 0 without
- * being made. */
+ * ends. The timeout is the number that request->timeout points at. Returns
+ * TARVEX_OK when the request was made, TARVEX_ERR_FAILED when it was answered
+ * with status 0 without being made. */
 TARVEX_CURL_EXPORT int tarvex_curl_request_callback(tarvex_context *ctx,
                                                     const tarvex_request *request,
                                                     tarvex_response *response);
@@ -134,8 +135,8 @@ TARVEX_CURL_EXPORT int tarvex_curl_request_callback(tarvex_context *ctx,
  * body reader stays usable until tarvex_async_next returns. When the request
  * cannot be queued (no adapter, refused request, max_waiting requests already
  * waiting, memory) the response gets status 0 and tarvex_async_next is called
- * before this returns. Returns 0 when queued, 1 when answered at once. Every
- * call ends in exactly one tarvex_async_next. */
+ * before this returns. Returns TARVEX_OK when queued, TARVEX_ERR_FAILED when
+ * answered at once. Every call ends in exactly one tarvex_async_next. */
 TARVEX_CURL_EXPORT int tarvex_curl_async_request_callback(tarvex_async_result *result,
                                                           const tarvex_request *request,
                                                           int32_t *timeout,

@@ -6,8 +6,9 @@
  *
  * Every string or buffer handed out is allocated with tarvex_alloc and released
  * by the caller with tarvex_free. Out-parameters are set to NULL (or 0) before
- * anything can fail. Result codes are tarvex's: 0 success, 1 failure (OpenSSL
- * could not do it), 2 memory ran out, 3 bad argument, 18 unsupported key.
+ * anything can fail. Result codes are tarvex's: TARVEX_OK, TARVEX_ERR_FAILED
+ * when OpenSSL could not do it, TARVEX_ERR_NO_MEMORY, TARVEX_ERR_BAD_ARGUMENT,
+ * TARVEX_ERR_UNSUPPORTED for a key of a kind not handled.
  * No function throws or writes to standard streams, and none ever logs key
  * material. */
 #ifndef TARVEX_OPENSSL_H
@@ -36,7 +37,8 @@ TARVEX_BEGIN_DECLS
 
 /* Sets the sign, verify and random callbacks below on ctx. The signing key is
  * the context's TARVEX_CONFIG_RSAKEY, read when each signature is made.
- * Returns 0, 3 for a NULL context, or the first setter's failure code. */
+ * Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for a NULL context, or the first
+ * setter's failure code. */
 TARVEX_OPENSSL_EXPORT tarvex_result tarvex_openssl_install(tarvex_context *ctx);
 
 /* tarvex_sign_callback: signs length bytes of data with the private key text
@@ -71,21 +73,24 @@ TARVEX_OPENSSL_EXPORT size_t tarvex_openssl_rand_callback(tarvex_context *ctx,
 
 /* Generates an RSA key with public exponent 65537 and hands out its private
  * key text in *private_key_text. bits: 0 selects 2048; otherwise 1024..16384.
- * Returns 0, 3 for a NULL out or bits out of range, 1 when generation failed, 2. */
+ * Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for a NULL out or bits out of
+ * range, TARVEX_ERR_FAILED when generation failed, TARVEX_ERR_NO_MEMORY. */
 TARVEX_OPENSSL_EXPORT tarvex_result tarvex_openssl_generate_rsakey(uint32_t bits,
                                                                    char **private_key_text);
 
 /* Hands out in *public_key_text the public key text (exponent and modulus) of a
- * private or public key text. Returns 0, 3 for NULL arguments or a key text
- * that is not base64, 1 for a key text without exponent or modulus, 2. */
+ * private or public key text. Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for
+ * NULL arguments or a key text that is not base64, TARVEX_ERR_FAILED for a key
+ * text without exponent or modulus, TARVEX_ERR_NO_MEMORY. */
 TARVEX_OPENSSL_EXPORT tarvex_result tarvex_openssl_public_rsakey(const char *key_text,
                                                                  char **public_key_text);
 
 /* Signs length bytes of data (TARVEX_NUL_TERMINATED: a string) with a private
  * key text, RSASSA-PKCS1-v1_5 with SHA-256. *signature receives a new buffer of
- * *signature_length bytes. Returns 0; 3 for NULL arguments (data may be NULL
- * only with length 0), a key text that is not a usable private key, or a
- * public key text; 1 when OpenSSL failed; 2. */
+ * *signature_length bytes. Returns TARVEX_OK; TARVEX_ERR_BAD_ARGUMENT for NULL
+ * arguments (data may be NULL only with length 0), a key text that is not a
+ * usable private key, or a public key text; TARVEX_ERR_FAILED when OpenSSL
+ * failed; TARVEX_ERR_NO_MEMORY. */
 TARVEX_OPENSSL_EXPORT tarvex_result tarvex_openssl_sign_rsakey(const char *private_key_text,
                                                                const void *data, size_t length,
                                                                unsigned char **signature,
@@ -93,9 +98,10 @@ TARVEX_OPENSSL_EXPORT tarvex_result tarvex_openssl_sign_rsakey(const char *priva
 
 /* Checks a signature as tarvex_openssl_verify_callback does (TARVEX_NUL_TERMINATED
  * as data length: a string). *valid is set to 0 first, then to 1 for a valid
- * signature. Returns 0 when the check was made (valid or not); 3 for a NULL
- * valid, key text or signature, or NULL data with a non-zero length; 1 when
- * the check could not be made (malformed key text, OpenSSL failure); 2. */
+ * signature. Returns TARVEX_OK when the check was made (valid or not);
+ * TARVEX_ERR_BAD_ARGUMENT for a NULL valid, key text or signature, or NULL data
+ * with a non-zero length; TARVEX_ERR_FAILED when the check could not be made
+ * (malformed key text, OpenSSL failure); TARVEX_ERR_NO_MEMORY. */
 TARVEX_OPENSSL_EXPORT tarvex_result tarvex_openssl_verify_rsakey(const char *public_key_text,
                                                                  const void *data, size_t length,
                                                                  const unsigned char *signature,
@@ -107,9 +113,11 @@ TARVEX_OPENSSL_EXPORT tarvex_result tarvex_openssl_verify_rsakey(const char *pub
 /* Reads one RSA key in PEM (length TARVEX_NUL_TERMINATED: a string): PKCS#1
  * "RSA PRIVATE KEY" or "RSA PUBLIC KEY", unencrypted PKCS#8 "PRIVATE KEY", or
  * SubjectPublicKeyInfo "PUBLIC KEY". *key_text receives a private key text for
- * a private key, a public key text otherwise. Returns 0; 3 for NULL arguments
- * or input that is not such an RSA key (encrypted keys included: no passphrase
- * is ever asked for); 18 for a multi-prime key; 1; 2. */
+ * a private key, a public key text otherwise. Returns TARVEX_OK;
+ * TARVEX_ERR_BAD_ARGUMENT for NULL arguments or input that is not such an RSA
+ * key (encrypted keys included: no passphrase is ever asked for);
+ * TARVEX_ERR_UNSUPPORTED for a multi-prime key; TARVEX_ERR_FAILED when OpenSSL
+ * failed; TARVEX_ERR_NO_MEMORY. */
 TARVEX_OPENSSL_EXPORT tarvex_result tarvex_openssl_pem_to_rsakey(const char *pem, size_t length,
                                                                  char **key_text);
 
@@ -120,8 +128,10 @@ TARVEX_OPENSSL_EXPORT tarvex_result tarvex_openssl_der_to_rsakey(const unsigned 
 /* Writes a key text as a NUL-terminated PEM text in *pem. format:
  * TARVEX_OPENSSL_PKCS1 (a private key stays private), TARVEX_OPENSSL_PKCS8
  * (private key texts only) or TARVEX_OPENSSL_SPKI (the public part of either).
- * Returns 0; 3 for NULL arguments, an unknown format, a public key text with
- * PKCS8, or a key text that does not decode or that OpenSSL refuses; 1; 2. */
+ * Returns TARVEX_OK; TARVEX_ERR_BAD_ARGUMENT for NULL arguments, an unknown
+ * format, a public key text with PKCS8, or a key text that does not decode or
+ * that OpenSSL refuses; TARVEX_ERR_FAILED when OpenSSL failed;
+ * TARVEX_ERR_NO_MEMORY. */
 TARVEX_OPENSSL_EXPORT tarvex_result tarvex_openssl_rsakey_to_pem(const char *key_text,
                                                                  uint32_t format, char **pem);
 
