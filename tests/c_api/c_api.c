@@ -46,6 +46,8 @@ int tarvex_c_api_smoke(void) {
                                     TARVEX_NUL_TERMINATED, "key", &valid) != TARVEX_OK)
     step = 11;
   if (!step && valid != 1) step = 12;
+  if (!step && strcmp(tarvex_result_name(TARVEX_ERR_NO_MEMORY), "TARVEX_ERR_NO_MEMORY") != 0)
+    step = 13;
 
   tarvex_free(header);
   tarvex_free(bearer);
