@@ -28,7 +28,6 @@ import sys
 # file. A new file that matches no pattern is an error: give it a layer here.
 LAYERS = [
     ("interface", "the public declarations, which include nothing of src/", [
-        "include/tarvex/common.h",
         "include/tarvex/*.h",
     ]),
     ("ground", "memory, logging, mutexes, result names, strings and arrays", [
@@ -61,7 +60,6 @@ LAYERS = [
     ("records", "release of the records that cross to the host, algorithm names", [
         "src/transport/records.*",
         "src/servicekey/algorithm.*",
-        "src/identity/records.*",
     ]),
     ("endpoints", "service URLs and the library's headers", [
         "src/transport/endpoints.*",
