@@ -61,7 +61,7 @@ LAYERS = [
         "src/transport/records.*",
         "src/servicekey/algorithm.*",
     ]),
-    ("endpoints", "service URLs and the library's headers", [
+    ("endpoints", "service URLs, URL and JSON escaping, the library's headers", [
         "src/transport/endpoints.*",
     ]),
     ("circuit", "the per-host circuit breaker", [
