@@ -26,7 +26,7 @@ int print_log(tarvex_context *, uint32_t level, const char *message, size_t leng
 
 bool check(const char *what, tarvex_result rc) {
   if (rc != TARVEX_OK) {
-    fprintf(stderr, "FAILED: %s (result code %u)\n", what, rc);
+    fprintf(stderr, "FAILED: %s (%s, %u)\n", what, tarvex_result_name(rc), rc);
     return false;
   }
   return true;
