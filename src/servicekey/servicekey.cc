@@ -127,10 +127,10 @@ TARVEX_EXPORT tarvex_result tarvex_create_servicekey(tarvex_context *context, ui
   const bool with_instance = instance != nullptr && *instance != '\0';
   Text key_text;
   if (algorithm == TARVEX_ALGORITHM_QX_RSA_SHA256_2) {
-    rc = with_instance ? tarvex_join(tarvex::out(key_text), ";", tarvex_algorithm_current_name, timestamp, nonce,
-                                     signature.get(), service, instance)
-                       : tarvex_join(tarvex::out(key_text), ";", tarvex_algorithm_current_name, timestamp, nonce,
-                                     signature.get(), service);
+    rc = with_instance ? tarvex_join(tarvex::out(key_text), ";", tarvex_algorithm_current_name,
+                                     timestamp, nonce, signature.get(), service, instance)
+                       : tarvex_join(tarvex::out(key_text), ";", tarvex_algorithm_current_name,
+                                     timestamp, nonce, signature.get(), service);
   } else {
     rc = with_instance ? tarvex_join(tarvex::out(key_text), ";", signature.get(), service, instance)
                        : tarvex_join(tarvex::out(key_text), ";", signature.get(), service);
