@@ -56,6 +56,8 @@ TEST(CliUsage, HelpAndBadCommandLines) {
       {"overview", {"help"}, 0},
       {"overview as an option", {"--help"}, 0},
       {"one command's help", {"help", "servicekey"}, 0},
+      {"help's own help option", {"help", "--help"}, 0},
+      {"help about help", {"help", "help"}, 0},
       {"help option of a command", {"request", "--help"}, 0},
       {"version", {"--version"}, 0},
       {"no command", {}, 2},

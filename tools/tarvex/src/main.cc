@@ -76,6 +76,12 @@ int help(std::span<const char *const> topics) {
     return kExitOk;
   }
   if (topics.size() > 1) return usage_error("help", "give one command");
+  std::string_view topic = topics[0];
+  // "tarvex help --help" (or "help help") asks about help itself: the overview tells it.
+  if (topic == "help" || topic == "--help" || topic == "-h") {
+    std::fputs(overview().c_str(), stdout);
+    return kExitOk;
+  }
   const Command *command = find_command(topics[0]);
   if (command == nullptr) {
     return usage_error("", "unknown command '" + std::string(topics[0]) + "'");
