@@ -1,4 +1,7 @@
-/* tarvex: authentication and authorisation of HTTP requests. One header for all. */
+/* tarvex: authentication and authorisation of HTTP requests. This header
+ * includes every header of the library (tarvex/version.h with them); each
+ * host adapter has its own, included beside it: tarvex/openssl.h for the
+ * OpenSSL adapter, tarvex/curl.h for the libcurl adapter. */
 #ifndef TARVEX_H
 #define TARVEX_H
 

@@ -7,7 +7,58 @@
 
 TARVEX_BEGIN_DECLS
 
-/* Option ids for tarvex_config. Ids 0 and above 28 are accepted and ignored. */
+/* Option ids for tarvex_config(context, option, argument...), and the
+ * arguments each takes, in this order. A value outside "accepted" returns
+ * TARVEX_ERR_BAD_ARGUMENT (for a key text that does not decode, 27 and 28
+ * return the key decoder's code) and keeps the old setting. Ids 0 and above
+ * 28 are accepted and ignored (TARVEX_OK).
+ *
+ * Numbers but the log level are read as int32_t (pass an int). Pointers
+ * are read as pointers: pass NULL as (const char *)NULL or (void *)NULL, never
+ * as a bare 0. Strings are copied; callbacks and userdata are stored as given.
+ * Lifetimes are seconds, -1..14400: 0 selects the default and -1 turns caching
+ * of that kind of answer off. Flags take -1, 0 (both off) or 1.
+ *
+ * id  option (TARVEX_CONFIG_)    argument(s): accepted values; default
+ *  1  SERVICE_URL                const char *template: non-empty and holding "[service]"; trailing
+ *                                '/' are dropped; none
+ *  2  SERVICE_NAME               const char *name: non-empty; none
+ *  3  INSTANCE_NAME              const char *name: non-empty; none
+ *  4  SIGN_CALLBACK              tarvex_sign_callback: non-NULL; none
+ *  5  REQUEST_CALLBACK           tarvex_request_callback: non-NULL; none
+ *  6  POLICY_LIFETIME            int32_t seconds: a lifetime; 600
+ *  7  SIGNING_ALGORITHM          int32_t: TARVEX_ALGORITHM_QX_RSA_SHA256 (1) or _2 (2); 2
+ *  8  PUBLICKEY_LIFETIME         int32_t seconds: a lifetime; 1800
+ *  9  LOG_CALLBACK               tarvex_log_callback, uint32_t level, void *userdata: a non-NULL
+ *                                callback; level TARVEX_LOG_DEBUG..TARVEX_LOG_ERROR, or
+ *                                TARVEX_LOG_OFF, which keeps no callback; logging off
+ * 10  RAND_CALLBACK              tarvex_rand_callback: non-NULL; the built-in generator
+ * 11  VERIFY_CALLBACK            tarvex_verify_callback: non-NULL; none
+ * 12  CAPABILITIES_LIFETIME      int32_t seconds: a lifetime; 3600
+ * 13  BLACKLIST_LIFETIME         int32_t seconds: a lifetime; 900
+ * 14  SERVICEKEY_REQUIREMENT     const tarvex_servicekey_requirement *: non-NULL, fields as
+ *                                commented there; max age 1800, clock skew 300
+ * 15  BEARERTOKEN_REQUIREMENT    const tarvex_bearertoken_requirement *: non-NULL, fields as
+ *                                commented there; "RS256", expiry checked, clock skew 300
+ * 16  PUBLICKEY_REFETCH          int32_t: a flag; 0
+ * 17  ALLOW_CUSTOM_ADMIN         int32_t: a flag; 0
+ * 18  CUSTOMER_LIFETIME          int32_t seconds: a lifetime; 900
+ * 19  STALE_LIMIT                int32_t seconds: 0..86400, 0 selects 86400; 86400
+ * 20  VERSION_SUFFIX             const char *suffix: non-empty; none
+ * 21  ASYNC_REQUEST_CALLBACK     tarvex_async_request_callback: non-NULL; none
+ * 22  CIRCUITBREAKER_REQUIREMENT const tarvex_circuitbreaker_requirement *: non-NULL, fields as
+ *                                commented there; off
+ * 23  MAX_RESPONSE_SIZE          int32_t bytes: 0..262144, 0 selects 65536; 65536
+ * 24  REQUEST_TIMEOUT            int32_t seconds: 0..100, 0 selects 10; 10
+ * 25  USE_STALE                  int32_t: a flag; 0
+ * 26  USERDATA                   void *userdata: anything, NULL too (handed back by
+ *                                tarvex_userdata); NULL
+ * 27  RSAKEY                     const char *key_text: an RSA key text, or NULL or "" to clear it;
+ *                                none
+ * 28  TRUST_PUBLICKEYS           const char *key_texts: non-empty, RSA key texts joined by ";";
+ *                                none
+ *
+ * The typed setters below take the same values; tarvex_config calls them. */
 #define TARVEX_CONFIG_SERVICE_URL 1u
 #define TARVEX_CONFIG_SERVICE_NAME 2u
 #define TARVEX_CONFIG_INSTANCE_NAME 3u
@@ -115,7 +166,9 @@ TARVEX_EXPORT tarvex_result tarvex_userdata(tarvex_context *context, void **out)
  * TARVEX_ERR_NO_MEMORY when a string cannot be copied. A key text that does not
  * decode gives the code of tarvex_decode_rsakey. */
 
-/* Sets one option; the arguments follow the option id's table. */
+/* Sets one option; its arguments are those of the option ids' table above.
+ * Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for a NULL context or a rejected
+ * value, TARVEX_ERR_NO_MEMORY when a copy could not be made. */
 TARVEX_EXPORT tarvex_result tarvex_config(tarvex_context *context, uint32_t option, ...);
 TARVEX_EXPORT tarvex_result tarvex_vconfig(tarvex_context *context, uint32_t option, va_list args);
 /* Options SERVICE_URL, SERVICE_NAME, INSTANCE_NAME, VERSION_SUFFIX, USERDATA

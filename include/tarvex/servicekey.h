@@ -8,6 +8,33 @@
 
 TARVEX_BEGIN_DECLS
 
+/* A service key is the base64 text of one line of fields joined by ";":
+ *
+ *   current, "QX-RSA-SHA256-2":
+ *     QX-RSA-SHA256-2;<time stamp>;<nonce>;<signature>;<service>[;<instance>]
+ *   legacy, "QX-RSA-SHA256":
+ *     <signature>;<service>[;<instance>]
+ *
+ * The time stamp is the signing time in whole seconds since 1970, in decimal
+ * ("1718000000"); the nonce is 32 lower-case hexadecimal digits (16 random
+ * bytes); the signature is the base64 RSASSA-PKCS1-v1_5 SHA-256 signature
+ * (the sign callback's) of the signed text; the instance is there only when
+ * the context has an instance name.
+ *
+ * The signed text, byte for byte, with no line feed at its end:
+ *
+ *   algorithm 2:  <URL> "\n" <time stamp> "\n" <nonce>
+ *   algorithm 1:  <URL>
+ *
+ * The URL is the request's url field exactly as the caller passed it (scheme,
+ * host, port, path and query, nothing normalised), and the time stamp and
+ * nonce are the texts of the key's fields. A receiver rebuilds the text from
+ * the URL the request was sent to and the decoded record (the time stamp
+ * written with tarvex_format_seconds) and checks the signature with the
+ * caller's public key. The decoder also takes the current layout with
+ * "QX-RSA-SHA256" as its first field: that is algorithm 1, whose signed text
+ * is the URL alone, though validation still checks its age and nonce. */
+
 /* A decoded service key; released with tarvex_free_servicekey. */
 typedef struct tarvex_servicekey {
   uint32_t algorithm; /* TARVEX_ALGORITHM_QX_RSA_SHA256 or TARVEX_ALGORITHM_QX_RSA_SHA256_2 */

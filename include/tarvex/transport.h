@@ -14,17 +14,30 @@ TARVEX_BEGIN_DECLS
 #define TARVEX_METHOD_HEAD 5u
 #define TARVEX_METHOD_TRACE 6u
 
-/* Filled by the library, read by the host. The host changes nothing but the
- * number the timeout points at. Header names are constants; a "Content-Type"
- * header's value is the constant "application/json". */
+/* One HTTP request.
+ *
+ * Requests of the library (the ones its request callbacks receive) are filled
+ * and owned by the library and only read by the host, which changes nothing
+ * but the number the timeout points at. Their header names are constants, and
+ * a "Content-Type" header's value is the constant "application/json".
+ *
+ * A host fills the record itself for its own requests, and owns every string
+ * and array in it (the library neither keeps nor frees any of them):
+ * - tarvex_create_servicekey reads only url: set it to the exact URL the
+ *   request goes to, since the signature covers it byte for byte;
+ * - to send the request through an adapter's request callback (the libcurl
+ *   adapter's tarvex_curl_request_callback), start from a zero-filled record
+ *   and also set method, headers and header_count (the "Authorization"
+ *   header with the value of tarvex_create_autheader), body and body_length
+ *   (NULL and 0 without a body), and timeout (NULL: the adapter's default). */
 typedef struct tarvex_request {
-  uint32_t method;
-  char *url;
-  char *body;
-  size_t body_length;
-  tarvex_kvpair *headers;
-  size_t header_count;
-  int32_t *timeout;
+  uint32_t method;        /* TARVEX_METHOD_* */
+  char *url;              /* absolute URL */
+  char *body;             /* body bytes, or NULL */
+  size_t body_length;     /* bytes of body */
+  tarvex_kvpair *headers; /* header_count pairs: key the name, value the value */
+  size_t header_count;    /* entries of headers */
+  int32_t *timeout;       /* seconds, or NULL */
 } tarvex_request;
 
 /* Body reader return values besides a byte count (0 = end of body). */
