@@ -47,9 +47,61 @@ function(tarvex_add_export_check name target headers macro)
   endif()
 endfunction()
 
+# tarvex_install_pkgconfig(NAME name DESCRIPTION text LIBRARY name
+#                          [REQUIRES module...] [REQUIRES_PRIVATE module...]
+#                          [LIBS_PRIVATE flag...])
+# Writes and installs lib/pkgconfig/NAME.pc for the library -lLIBRARY. Every
+# folder is found from the file's own (${pcfiledir}), so that an installed
+# tree can be moved. REQUIRES are the modules whose headers and libraries a
+# user needs too; REQUIRES_PRIVATE and LIBS_PRIVATE what the library itself
+# links, which only a static link needs.
+function(tarvex_install_pkgconfig)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;DESCRIPTION;LIBRARY"
+    "REQUIRES;REQUIRES_PRIVATE;LIBS_PRIVATE")
+  if(NOT arg_NAME OR NOT arg_DESCRIPTION OR NOT arg_LIBRARY)
+    message(FATAL_ERROR "tarvex_install_pkgconfig needs NAME, DESCRIPTION and LIBRARY")
+  endif()
+  set(pc_dir ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig)
+  file(RELATIVE_PATH to_prefix ${pc_dir} ${CMAKE_INSTALL_PREFIX})
+  file(RELATIVE_PATH to_libdir ${pc_dir} ${CMAKE_INSTALL_FULL_LIBDIR})
+  file(RELATIVE_PATH to_includedir ${pc_dir} ${CMAKE_INSTALL_FULL_INCLUDEDIR})
+  foreach(path to_prefix to_libdir to_includedir)
+    string(REGEX REPLACE "/$" "" ${path} "${${path}}")
+  endforeach()
+  set(lines
+    "prefix=\${pcfiledir}/${to_prefix}"
+    "exec_prefix=\${prefix}"
+    "libdir=\${pcfiledir}/${to_libdir}"
+    "includedir=\${pcfiledir}/${to_includedir}"
+    ""
+    "Name: ${arg_NAME}"
+    "Description: ${arg_DESCRIPTION}"
+    "Version: ${PROJECT_VERSION}")
+  if(arg_REQUIRES)
+    list(JOIN arg_REQUIRES ", " requires)
+    list(APPEND lines "Requires: ${requires}")
+  endif()
+  if(arg_REQUIRES_PRIVATE)
+    list(JOIN arg_REQUIRES_PRIVATE ", " requires_private)
+    list(APPEND lines "Requires.private: ${requires_private}")
+  endif()
+  list(APPEND lines "Libs: -L\${libdir} -l${arg_LIBRARY}")
+  if(arg_LIBS_PRIVATE)
+    list(JOIN arg_LIBS_PRIVATE " " libs_private)
+    list(APPEND lines "Libs.private: ${libs_private}")
+  endif()
+  list(APPEND lines "Cflags: -I\${includedir}" "")
+  list(JOIN lines "\n" text)
+  set(file ${PROJECT_BINARY_DIR}/pkgconfig/${arg_NAME}.pc)
+  file(WRITE ${file}.in "${text}")
+  configure_file(${file}.in ${file} COPYONLY)
+  install(FILES ${file} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
 # tarvex_add_adapter(NAME name SOURCES file...
 #                    [PUBLIC_LIBRARIES target...] [PRIVATE_LIBRARIES target...]
-#                    [DEPENDENCY find_package arguments...])
+#                    [DEPENDENCY find_package arguments...]
+#                    [DESCRIPTION text] [PKGCONFIG_REQUIRES_PRIVATE module...])
 # Makes the host adapter NAME from the current folder, which holds
 # include/tarvex/NAME.h and the SOURCES:
 #   target tarvex_NAME (alias tarvex::NAME), library libtarvex-NAME.so;
@@ -58,9 +110,13 @@ endfunction()
 #   a version script that lets only tarvex_NAME_* functions out;
 #   the test NAME_exported_symbols;
 #   the package component NAME (find_package(tarvex COMPONENTS NAME)), which
-#   finds DEPENDENCY first.
+#   finds DEPENDENCY first: name only what a user's link needs (the
+#   PUBLIC_LIBRARIES), since the shared library brings its private ones;
+#   the pkg-config module tarvex-NAME (described by DESCRIPTION), which
+#   requires tarvex and, privately, PKGCONFIG_REQUIRES_PRIVATE.
 function(tarvex_add_adapter)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME" "SOURCES;PUBLIC_LIBRARIES;PRIVATE_LIBRARIES;DEPENDENCY")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;DESCRIPTION"
+    "SOURCES;PUBLIC_LIBRARIES;PRIVATE_LIBRARIES;DEPENDENCY;PKGCONFIG_REQUIRES_PRIVATE")
   if(NOT arg_NAME OR NOT arg_SOURCES)
     message(FATAL_ERROR "tarvex_add_adapter needs NAME and SOURCES")
   endif()
@@ -101,13 +157,29 @@ function(tarvex_add_adapter)
   install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvex)
   install(EXPORT tarvex-${name}Targets NAMESPACE tarvex:: FILE tarvex-${name}Targets.cmake
     DESTINATION ${TARVEX_CMAKE_DIR})
+  # The component looks for its dependency quietly and says what is missing
+  # itself, so that a missing optional component leaves the package found.
   if(arg_DEPENDENCY)
     list(JOIN arg_DEPENDENCY " " dependency)
-    set(find_dependency "find_dependency(${dependency})")
+    list(GET arg_DEPENDENCY 0 dependency_name)
+    set(find_dependency "find_package(${dependency} QUIET)
+if(NOT ${dependency_name}_FOUND)
+  set(tarvex_${name}_NOT_FOUND_MESSAGE \"needs ${dependency}, which was not found\")
+  return()
+endif()")
   else()
     set(find_dependency "")
   endif()
   set(component ${CMAKE_CURRENT_BINARY_DIR}/tarvex-${name}-component.cmake)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/adapter-component.cmake.in ${component} @ONLY)
   install(FILES ${component} DESTINATION ${TARVEX_CMAKE_DIR})
+
+  if(NOT arg_DESCRIPTION)
+    set(arg_DESCRIPTION "The ${name} host adapter of tarvex")
+  endif()
+  tarvex_install_pkgconfig(NAME tarvex-${name}
+    DESCRIPTION "${arg_DESCRIPTION}"
+    LIBRARY tarvex-${name}
+    REQUIRES tarvex
+    REQUIRES_PRIVATE ${arg_PKGCONFIG_REQUIRES_PRIVATE})
 endfunction()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix, then builds and runs a tiny
-# consumer with find_package(tarvex) and with pkg-config, and runs the
-# installed tarvex program, which must find the libraries of its prefix alone.
+# Installs the build into a scratch prefix, then, as a user who has only that
+# prefix: builds and runs tiny consumers with find_package(tarvex) and with
+# each pkg-config module; checks what the package says about missing
+# components and dependencies; and runs the installed tarvex program, which
+# must find the libraries of its prefix alone.
 #   run.sh BUILD_DIR CONSUMER_SOURCE_DIR VERSION
 set -euo pipefail
 build=$1
@@ -9,24 +11,83 @@ src=$2
 version=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake --install "$build" --prefix "$work/prefix" > "$work/install.log"
-cmake -S "$src" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+prefix=$work/prefix
+# Nothing from outside may lead to the prefix's libraries.
+unset LD_LIBRARY_PATH
+cmake --install "$build" --prefix "$prefix" > "$work/install.log"
+cmake -S "$src" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DTARVEX_EXPECTED_VERSION="$version" > "$work/configure.log"
 cmake --build "$work/consumer" > "$work/build.log"
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer_shared"
+LD_LIBRARY_PATH="$prefix/lib" "$work/consumer/consumer_shared"
 "$work/consumer/consumer_static"
-PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" cc -std=c11 "$src/consumer.c" -o "$work/consumer_pc" \
-  $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs tarvex)
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer_pc"
-[ "$(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --modversion tarvex)" = "$version" ] ||
-  { echo "pkg-config reports another version than $version"; exit 1; }
 if [ -x "$work/consumer/consumer_openssl" ]; then
-  LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer_openssl"
+  LD_LIBRARY_PATH="$prefix/lib" "$work/consumer/consumer_openssl"
 fi
-if [ -e "$work/prefix/bin/tarvex" ]; then
+
+# One pkg-config module per installed library, each of the package's version.
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+pkgconfig_consumer() {  # MODULE SOURCE
+  local module=$1 source=$2
+  [ "$(pkg-config --modversion "$module")" = "$version" ] ||
+    { echo "pkg-config reports another version of $module than $version"; exit 1; }
+  # shellcheck disable=SC2046
+  cc -std=c11 -Wall -Wextra -Wwrite-strings -Werror "$source" -o "$work/pc-$module" \
+    $(pkg-config --cflags --libs "$module")
+  LD_LIBRARY_PATH="$prefix/lib" "$work/pc-$module" > /dev/null
+  echo "pkg-config module $module builds and runs a consumer"
+}
+pkgconfig_consumer tarvex "$src/consumer.c"
+[ -e "$prefix/lib/libtarvex-openssl.so" ] && pkgconfig_consumer tarvex-openssl "$src/consumer_openssl.c"
+[ -e "$prefix/lib/libtarvex-curl.so" ] && pkgconfig_consumer tarvex-curl "$src/consumer_curl.c"
+# The archive links with what the module names for a static link.
+# shellcheck disable=SC2046
+cc -std=c11 "$src/consumer.c" -o "$work/pc-static" \
+  $(pkg-config --cflags --static --libs tarvex | sed 's/-ltarvex\b/-l:libtarvex.a/')
+"$work/pc-static" > /dev/null
+
+# What find_package says about components: each row is a reason, the
+# components asked for (required; optional), extra configure arguments, and
+# "ok" or the text that the failure must name.
+components_case() {  # REASON REQUIRED OPTIONAL EXTRA EXPECTED
+  local reason=$1 required=$2 optional=$3 extra=$4 expected=$5 dir
+  dir=$(mktemp -d -p "$work")
+  local -a args=()
+  read -r -a args <<< "$extra"
+  if cmake -S "$src/components" -B "$dir" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    "-DTARVEX_COMPONENTS=$required" "-DTARVEX_OPTIONAL_COMPONENTS=$optional" "${args[@]}" \
+    > "$dir.log" 2>&1; then
+    if [ "$expected" != ok ]; then
+      echo "$reason: configured, but should have failed naming '$expected'"
+      exit 1
+    fi
+    cmake --build "$dir" > "$dir.build.log" || { echo "$reason: build failed"; cat "$dir.build.log"; exit 1; }
+  elif [ "$expected" = ok ] || ! tr -s ' \n' ' ' < "$dir.log" | grep -qF "$expected"; then
+    echo "$reason: configure failed unexpectedly or without naming '$expected':"
+    cat "$dir.log"
+    exit 1
+  fi
+  echo "components: $reason"
+}
+components_case "an unknown component is named" "nosuch" "" "" \
+  'component "nosuch" is not part of this installation'
+components_case "a missing optional component leaves the package found" "" "nosuch" "" ok
+components_case "the shared library needs no zlib" "" "" "-DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON" ok
+components_case "the static component names zlib" "static" "" \
+  "-DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON" 'component "static" needs ZLIB'
+components_case "the static component links" "static" "" "" ok
+if [ -e "$prefix/lib/cmake/tarvex/tarvex-openssl-component.cmake" ]; then
+  components_case "the openssl component names OpenSSL" "openssl" "" \
+    "-DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON" 'component "openssl" needs OpenSSL 3'
+fi
+if [ -e "$prefix/lib/cmake/tarvex/tarvex-curl-component.cmake" ]; then
+  components_case "the curl component needs no libcurl headers" "curl" "" \
+    "-DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON" ok
+fi
+
+if [ -e "$prefix/bin/tarvex" ]; then
   # No library path from outside: the program's own run path must lead to lib/.
   expected=$("$work/consumer/consumer_version")
-  got=$(env -u LD_LIBRARY_PATH "$work/prefix/bin/tarvex" --version)
+  got=$("$prefix/bin/tarvex" --version)
   [ "$got" = "$expected" ] || { echo "installed tarvex --version: '$got', expected '$expected'"; exit 1; }
   echo "installed tarvex runs from its prefix: $got"
 fi
