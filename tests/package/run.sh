@@ -2,13 +2,15 @@
 # Installs the build into a scratch prefix, then, as a user who has only that
 # prefix: builds and runs tiny consumers with find_package(tarvex) and with
 # each pkg-config module; checks what the package says about missing
-# components and dependencies; and runs the installed tarvex program, which
-# must find the libraries of its prefix alone.
-#   run.sh BUILD_DIR CONSUMER_SOURCE_DIR VERSION
+# components and dependencies; runs the installed tarvex program, which must
+# find the libraries of its prefix alone; and runs the README's walk-through
+# (installed stub, example host, signed requests) against the prefix.
+#   run.sh BUILD_DIR CONSUMER_SOURCE_DIR VERSION README
 set -euo pipefail
 build=$1
 src=$2
 version=$3
+readme=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -90,4 +92,38 @@ if [ -e "$prefix/bin/tarvex" ]; then
   got=$("$prefix/bin/tarvex" --version)
   [ "$got" = "$expected" ] || { echo "installed tarvex --version: '$got', expected '$expected'"; exit 1; }
   echo "installed tarvex runs from its prefix: $got"
+fi
+
+# The README's walk-through, as written, with the prefix it names replaced by
+# this one. Whatever it leaves running in the background is stopped.
+if [ -e "$prefix/bin/tarvex-stub" ] && [ -e "$prefix/lib/libtarvex-curl.so" ]; then
+  for file in share/tarvex/example-scenario.json share/tarvex/stub-services.md \
+    share/tarvex/examples/signed_request.c; do
+    [ -f "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
+  done
+  bash "$(dirname "$0")/../readme/extract.sh" "$readme" "$work/snippets" > /dev/null
+  walkthroughs=("$work"/snippets/*-walkthrough.sh)
+  [ ${#walkthroughs[@]} -eq 1 ] || { echo "the README has ${#walkthroughs[@]} walk-throughs, not 1"; exit 1; }
+  grep -q '^prefix=/usr/local ' "${walkthroughs[0]}" ||
+    { echo "the walk-through does not start from prefix=/usr/local"; exit 1; }
+  mkdir "$work/walkthrough"
+  {
+    echo 'trap '\''kill $(jobs -p) 2> /dev/null || true'\'' EXIT'
+    sed "s|^prefix=/usr/local |prefix=$prefix |" "${walkthroughs[0]}"
+  } > "$work/walkthrough.sh"
+  if ! (cd "$work/walkthrough" && env -u PKG_CONFIG_PATH bash -euo pipefail "$work/walkthrough.sh") \
+    > "$work/walkthrough.log" 2>&1; then
+    echo "the README's walk-through failed:"
+    cat "$work/walkthrough.log"
+    exit 1
+  fi
+  # A signed request answered, an unsigned one and one signed for another service refused.
+  if [ "$(grep -c '^HTTP 200$' "$work/walkthrough.log")" != 1 ] ||
+    [ "$(grep -c '^HTTP 401$' "$work/walkthrough.log")" != 2 ] ||
+    [ "$(grep -c '^refused$' "$work/walkthrough.log")" != 2 ]; then
+    echo "the README's walk-through did not end as it says:"
+    cat "$work/walkthrough.log"
+    exit 1
+  fi
+  echo "the README's walk-through runs against the installed prefix"
 fi
