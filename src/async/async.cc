@@ -170,9 +170,13 @@ tarvex_result tarvex_async_background_begin(tarvex_context *context, uint32_t ty
                                             tarvex_async_result **out) {
   if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *out = nullptr;
-  if (type < TARVEX_OP_BACKGROUND_CAPABILITIES_REFRESH || type > TARVEX_OP_LAST) {
+  if (context == nullptr || type < TARVEX_OP_BACKGROUND_CAPABILITIES_REFRESH ||
+      type > TARVEX_OP_LAST) {
     return TARVEX_ERR_BAD_ARGUMENT;
   }
+  // Checked before anything is made: the caller then fetches synchronously and
+  // has nothing to release.
+  if (context->async_request_callback == nullptr) return TARVEX_ERR_NO_REQUEST_CALLBACK;
   tarvex::Ptr<tarvex_async_result> result;
   tarvex_result rc = tarvex_async_background_result(context, tarvex::out(result));
   if (rc != TARVEX_OK) return rc;

@@ -150,8 +150,11 @@ void tarvex_async_background_finish(tarvex_async_result *result, void *userdata)
 
 // A background result (as above) that is already running and whose base
 // operation has type, which must be 20..23 (else TARVEX_ERR_BAD_ARGUMENT).
-// Returns TARVEX_OK or the failing code; on failure nothing is handed out and
-// nothing is left behind.
+// Returns TARVEX_OK; TARVEX_ERR_BAD_ARGUMENT; TARVEX_ERR_NO_REQUEST_CALLBACK
+// when the context has no asynchronous request callback, checked before
+// anything is made, so that the caller fetches synchronously instead; or the
+// failing code of the creation. On failure nothing is handed out and nothing
+// is left behind.
 tarvex_result tarvex_async_background_begin(tarvex_context *context, uint32_t type,
                                             tarvex_async_result **out);
 

@@ -498,8 +498,21 @@ TEST_F(AsyncResultTest, UnwindRecordsBelowThenResumes) {
   EXPECT_EQ(result()->base_operation.error, TARVEX_ERR_NO_MEMORY);
 }
 
-TEST(AsyncBackgroundTest, BackgroundResultsRunOnTheirOwnClone) {
+// Background refreshes reach the host through its asynchronous request
+// callback; this one is never called by these tests.
+int unused_async_request(tarvex_async_result *, const tarvex_request *, int32_t *, int32_t) {
+  ADD_FAILURE() << "no exchange expected";
+  return 0;
+}
+
+tarvex::Ptr<tarvex_context> background_context() {
   tarvex::Ptr<tarvex_context> context = make_context();
+  EXPECT_EQ(tarvex_config_async_request_callback(context.get(), unused_async_request), TARVEX_OK);
+  return context;
+}
+
+TEST(AsyncBackgroundTest, BackgroundResultsRunOnTheirOwnClone) {
+  tarvex::Ptr<tarvex_context> context = background_context();
   ASSERT_EQ(tarvex_config_string(context.get(), TARVEX_CONFIG_SERVICE_NAME, "svc"), TARVEX_OK);
   tarvex_async_result *result = nullptr;
   ASSERT_EQ(tarvex_async_background_begin(context.get(), TARVEX_OP_BACKGROUND_PUBLIC_KEYS_REFRESH,
@@ -525,7 +538,7 @@ TEST(AsyncBackgroundTest, BackgroundResultsRunOnTheirOwnClone) {
 }
 
 TEST(AsyncBackgroundTest, BackgroundBeginChecksItsArguments) {
-  tarvex::Ptr<tarvex_context> context = make_context();
+  tarvex::Ptr<tarvex_context> context = background_context();
   int sentinel = 0;
   auto *result = reinterpret_cast<tarvex_async_result *>(&sentinel);
   EXPECT_EQ(tarvex_async_background_begin(context.get(), TARVEX_OP_GET_PUBLIC_KEYS, &result),
@@ -538,8 +551,22 @@ TEST(AsyncBackgroundTest, BackgroundBeginChecksItsArguments) {
   EXPECT_EQ(tarvex_async_background_result(context.get(), nullptr), TARVEX_ERR_BAD_ARGUMENT);
 }
 
-TEST(AsyncBackgroundTest, FinisherLogsARefusedResetAndStillReleases) {
+// The flows fall back to their synchronous fetch on 7; a result made anyway
+// would be left behind, or released twice once its failed send unwound.
+TEST(AsyncBackgroundTest, BackgroundBeginStartedWithoutAsyncRequestCallback) {
   tarvex::Ptr<tarvex_context> context = make_context();
+  tarvex::testing::reset_allocations();
+  int sentinel = 0;
+  auto *result = reinterpret_cast<tarvex_async_result *>(&sentinel);
+  EXPECT_EQ(tarvex_async_background_begin(context.get(), TARVEX_OP_BACKGROUND_PUBLIC_KEYS_REFRESH,
+                                          &result),
+            TARVEX_ERR_NO_REQUEST_CALLBACK);
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(tarvex::testing::allocations(), 0) << "nothing is made before the check";
+}
+
+TEST(AsyncBackgroundTest, FinisherLogsARefusedResetAndStillReleases) {
+  tarvex::Ptr<tarvex_context> context = background_context();
   LogRecorder log;
   log.attach(context.get());
   tarvex_async_result *result = nullptr;
@@ -559,7 +586,7 @@ TEST(AsyncBackgroundTest, FinisherLogsARefusedResetAndStillReleases) {
 }
 
 TEST(AsyncSweepTest, CreatingStartingAndResettingSurviveAllocationFailures) {
-  tarvex::Ptr<tarvex_context> context = make_context();
+  tarvex::Ptr<tarvex_context> context = background_context();
   ASSERT_EQ(
       tarvex_config_string(context.get(), TARVEX_CONFIG_SERVICE_URL, "https://[service].test"),
       TARVEX_OK);
