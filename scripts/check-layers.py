@@ -72,6 +72,7 @@ LAYERS = [
     ]),
     ("exchange", "the exchange with the host's request callbacks", [
         "src/transport/exchange.*",
+        "src/transport/fetch.*",
     ]),
     ("servicekey", "service keys and the Authorization header", [
         "src/servicekey/*",

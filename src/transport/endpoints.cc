@@ -54,9 +54,13 @@ tarvex_result tarvex_percent_encode(const char *value, size_t length, char **out
   if (length == TARVEX_NUL_TERMINATED) length = strlen(value);
   if (length > (SIZE_MAX - 1) / 3) return TARVEX_ERR_NO_MEMORY;
 
+  // A segment that is exactly "." or ".." would be removed as a dot segment
+  // on its way to the server, so its dots are encoded too.
+  const bool dot_segment =
+      (length == 1 || length == 2) && value[0] == '.' && value[length - 1] == '.';
   size_t encoded = 0;
   for (size_t i = 0; i < length; ++i) {
-    encoded += is_unreserved(static_cast<unsigned char>(value[i])) ? 1 : 3;
+    encoded += is_unreserved(static_cast<unsigned char>(value[i])) && !dot_segment ? 1 : 3;
   }
   auto *text = static_cast<char *>(tarvex_alloc(encoded + 1));
   if (text == nullptr) return TARVEX_ERR_NO_MEMORY;
@@ -64,7 +68,7 @@ tarvex_result tarvex_percent_encode(const char *value, size_t length, char **out
   char *fill = text;
   for (size_t i = 0; i < length; ++i) {
     auto c = static_cast<unsigned char>(value[i]);
-    if (is_unreserved(c)) {
+    if (is_unreserved(c) && !dot_segment) {
       *fill++ = static_cast<char>(c);
     } else {
       *fill++ = '%';

@@ -30,9 +30,10 @@ const char *tarvex_url_host(const char *url, size_t *length);
 
 // Percent-encodes length bytes of value (TARVEX_NUL_TERMINATED: a string) for
 // use as one path segment or one query value: every byte other than
-// A-Z a-z 0-9 "-" "." "_" "~" becomes "%" and two upper-case hex digits. An
-// empty value gives an empty string. Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT
-// for NULL value or out, TARVEX_ERR_NO_MEMORY.
+// A-Z a-z 0-9 "-" "." "_" "~" becomes "%" and two upper-case hex digits, and
+// so do the dots of a value that is exactly "." or "..", which would otherwise
+// be removed as a dot segment. An empty value gives an empty string. Returns
+// TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for NULL value or out, TARVEX_ERR_NO_MEMORY.
 tarvex_result tarvex_percent_encode(const char *value, size_t length, char **out);
 
 // Escapes length bytes of value (TARVEX_NUL_TERMINATED: a string) for use
