@@ -1,0 +1,77 @@
+// The one-time load of preconfigured Trust keys and capability.
+#include "servicekey/preconfigured.h"
+
+#include <string.h>
+
+#include "codec/strings.h"
+#include "core/global.h"
+#include "servicekey/capabilities.h"
+
+namespace {
+
+// {"isMultiTenantService":true,"serviceProfile":null,"items":["k1","k2"]},
+// built at whatever length the keys need.
+tarvex_result keyset_text(const tarvex_array &keys, char **out) {
+  static constexpr char kHead[] =
+      "{\"isMultiTenantService\":true,\"serviceProfile\":null,\"items\":[";
+  static constexpr char kTail[] = "]}";
+  size_t length = sizeof kHead - 1 + sizeof kTail - 1;
+  for (uint64_t i = 0; i < keys.count; ++i) length += strlen(keys.items[i]) + 3;
+  auto *text = static_cast<char *>(tarvex_alloc(length + 1));
+  if (text == nullptr) return TARVEX_ERR_NO_MEMORY;
+  char *fill = text;
+  memcpy(fill, kHead, sizeof kHead - 1);
+  fill += sizeof kHead - 1;
+  for (uint64_t i = 0; i < keys.count; ++i) {
+    if (i > 0) *fill++ = ',';
+    const size_t key_length = strlen(keys.items[i]);
+    *fill++ = '"';
+    memcpy(fill, keys.items[i], key_length);
+    fill += key_length;
+    *fill++ = '"';
+  }
+  memcpy(fill, kTail, sizeof kTail);
+  *out = text;
+  return TARVEX_OK;
+}
+
+// The Trust keys are RSA key texts (base64), checked when they were set, so
+// they need no escaping inside the JSON strings.
+void store_trust_keys(const tarvex_context *context) {
+  tarvex_array keys{nullptr, 0};
+  char *text = nullptr;
+  tarvex_result rc = tarvex_split(context->trust_publickeys, ";", &keys);
+  if (rc == TARVEX_OK) rc = keyset_text(keys, &text);
+  tarvex_reset_array(&keys);
+  if (rc != TARVEX_OK) {
+    tarvex_log(context, TARVEX_LOG_WARNING, "Could not create cache payload for trust public keys");
+    return;
+  }
+  tarvex::UniquePtr<char> held(text);
+  char *key = nullptr;
+  if (tarvex_keyset_cache_key(context, tarvex_service_trust, nullptr, nullptr, &key) != TARVEX_OK) {
+    tarvex_log(context, TARVEX_LOG_WARNING,
+               "Could not create cache keys for public keys: service='%s'", tarvex_service_trust);
+    return;
+  }
+  tarvex::UniquePtr<char> held_key(key);
+  rc = tarvex_cache_put(tarvex_publickey_cache, key, text, 0, 0,
+                        static_cast<double>(context->stale_limit));
+  if (rc != TARVEX_OK) {
+    tarvex_log(context, TARVEX_LOG_WARNING,
+               "Could not cache preconfigured Trust public keys, error=%d", static_cast<int>(rc));
+  }
+}
+
+}  // namespace
+
+void tarvex_load_trust_keys(const tarvex_context *context) {
+  if (context == nullptr || context->trust_publickeys == nullptr) return;
+  if (tarvex_trustkeys_loaded.load(std::memory_order_acquire)) return;
+  if (tarvex_trustkeys_mutex == nullptr) return;
+  tarvex::MutexLock lock(tarvex_trustkeys_mutex);
+  if (tarvex_trustkeys_loaded.load(std::memory_order_relaxed)) return;
+  store_trust_keys(context);
+  tarvex_store_preconfigured_capability(context);
+  tarvex_trustkeys_loaded.store(true, std::memory_order_release);
+}
