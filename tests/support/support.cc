@@ -6,11 +6,18 @@ namespace tarvex::test {
 
 long alloc_sweep(const std::function<tarvex_result()> &scenario,
                  std::initializer_list<tarvex_result> allowed) {
+  return alloc_sweep([] {}, scenario, allowed);
+}
+
+long alloc_sweep(const std::function<void()> &setup, const std::function<tarvex_result()> &scenario,
+                 std::initializer_list<tarvex_result> allowed) {
+  setup();
   tarvex::testing::reset_allocations();
   tarvex_result first = scenario();
   long count = tarvex::testing::allocations();
   EXPECT_EQ(first, TARVEX_OK) << "the scenario must succeed without failures";
   for (long n = 1; n <= count; ++n) {
+    setup();
     tarvex::testing::fail_allocation(n);
     tarvex_result rc = scenario();
     bool hit = tarvex::testing::allocation_failed();

@@ -23,6 +23,10 @@ namespace tarvex::test {
 // so that LeakSanitizer sees any leak. Returns the number of allocations.
 long alloc_sweep(const std::function<tarvex_result()> &scenario,
                  std::initializer_list<tarvex_result> allowed = {TARVEX_ERR_NO_MEMORY});
+// The same with setup run before every run of the scenario, its allocations
+// neither counted nor failed.
+long alloc_sweep(const std::function<void()> &setup, const std::function<tarvex_result()> &scenario,
+                 std::initializer_list<tarvex_result> allowed = {TARVEX_ERR_NO_MEMORY});
 
 // Small text helpers over library strings.
 inline std::string str(const char *s) { return s != nullptr ? s : "<null>"; }
