@@ -41,9 +41,22 @@ void LogRecorder::attach(tarvex_context *context, uint32_t threshold) {
 int LogRecorder::callback(tarvex_context *, uint32_t level, const char *message, size_t length,
                           void *userdata) {
   auto *self = static_cast<LogRecorder *>(userdata);
-  std::lock_guard<std::mutex> lock(self->mutex_);
-  self->lines_.push_back({level, std::string(message, length)});
+  {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.push_back({level, std::string(message, length)});
+  }
+  self->arrived_.notify_all();
   return 0;
+}
+
+bool LogRecorder::holds(const std::string &fragment) const {
+  return std::any_of(lines_.begin(), lines_.end(),
+                     [&](const LogLine &l) { return l.text.find(fragment) != std::string::npos; });
+}
+
+bool LogRecorder::wait_for(const std::string &fragment, std::chrono::seconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return holds(fragment); });
 }
 
 std::vector<LogLine> LogRecorder::lines() const {
@@ -53,8 +66,7 @@ std::vector<LogLine> LogRecorder::lines() const {
 
 bool LogRecorder::contains(const std::string &fragment) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return std::any_of(lines_.begin(), lines_.end(),
-                     [&](const LogLine &l) { return l.text.find(fragment) != std::string::npos; });
+  return holds(fragment);
 }
 
 void LogRecorder::clear() {

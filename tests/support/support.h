@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -49,12 +51,17 @@ class LogRecorder {
   void attach(tarvex_context *context, uint32_t threshold = TARVEX_LOG_DEBUG);
   std::vector<LogLine> lines() const;
   bool contains(const std::string &fragment) const;
+  // Waits until a line holding fragment arrives (from any thread), at most
+  // timeout; returns whether it did.
+  bool wait_for(const std::string &fragment, std::chrono::seconds timeout) const;
   void clear();
 
  private:
   static int callback(tarvex_context *, uint32_t level, const char *message, size_t length,
                       void *userdata);
+  bool holds(const std::string &fragment) const;  // mutex_ held
   mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
   std::vector<LogLine> lines_;
 };
 
