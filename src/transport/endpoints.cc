@@ -26,16 +26,40 @@ tarvex_result tarvex_service_url(const tarvex_context *context, const char *serv
   if (context == nullptr || service == nullptr || path == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   if (context->service_url == nullptr) return TARVEX_ERR_NO_SERVICE_URL;
 
-  tarvex::Ptr<char> substituted;
-  tarvex_result rc =
-      tarvex_replace(context->service_url, "[service]", service, 1, tarvex::out(substituted));
-  if (rc != TARVEX_OK) return rc;
-  // No placeholder: the template is used as it stands.
-  const char *base = substituted ? substituted.get() : context->service_url;
-  if (*base == '\0') return TARVEX_ERR_FAILED;
+  // Built in one allocation: every remote lookup makes one or two of these.
+  static constexpr char kPlaceholder[] = "[service]";
+  const char *url_template = context->service_url;
+  const char *hit = strstr(url_template, kPlaceholder);
+  const size_t head = hit != nullptr ? size_t(hit - url_template) : strlen(url_template);
+  const char *tail = hit != nullptr ? hit + sizeof kPlaceholder - 1 : "";
+  const size_t service_length = hit != nullptr ? strlen(service) : 0;
+  const size_t tail_length = strlen(tail);
+  const size_t base_length = head + service_length + tail_length;
+  if (base_length == 0) return TARVEX_ERR_FAILED;
+  const size_t path_length = strlen(path);
+  const size_t second_length = second_path != nullptr ? strlen(second_path) : 0;
+  const size_t length =
+      base_length + 1 + path_length + (second_path != nullptr ? 1 + second_length : 0);
 
-  if (second_path != nullptr) return tarvex_join(out, "/", base, path, second_path);
-  return tarvex_join(out, "/", base, path);
+  tarvex::Ptr<char> url = tarvex::make_block<char>(length + 1);
+  if (!url) return TARVEX_ERR_NO_MEMORY;
+  char *fill = url.get();
+  auto put = [&fill](const char *text, size_t text_length) {
+    memcpy(fill, text, text_length);
+    fill += text_length;
+  };
+  put(url_template, head);
+  put(service, service_length);
+  put(tail, tail_length);
+  put("/", 1);
+  put(path, path_length);
+  if (second_path != nullptr) {
+    put("/", 1);
+    put(second_path, second_length);
+  }
+  *fill = '\0';
+  *out = url.release();
+  return TARVEX_OK;
 }
 
 const char *tarvex_url_host(const char *url, size_t *length) {
