@@ -40,10 +40,19 @@ tarvex_result locate(const char *text, const char *key, bool escaped, const char
                      const char **value_start) {
   *match = nullptr;
   *value_start = nullptr;
-  if (strnlen(key, TARVEX_JSON_MAX_KEY + 1) > TARVEX_JSON_MAX_KEY) return TARVEX_ERR_BAD_ARGUMENT;
-  char pattern[72];
-  int length = snprintf(pattern, sizeof pattern, escaped ? "\\\"%s\\\":" : "\"%s\":", key);
-  if (length < 0 || size_t(length) >= sizeof pattern) return TARVEX_ERR_BAD_ARGUMENT;
+  const size_t key_length = strnlen(key, TARVEX_JSON_MAX_KEY + 1);
+  if (key_length > TARVEX_JSON_MAX_KEY) return TARVEX_ERR_BAD_ARGUMENT;
+  // "key": or \"key\": , written by hand: every member read builds one.
+  char pattern[TARVEX_JSON_MAX_KEY + 6];
+  char *fill = pattern;
+  if (escaped) *fill++ = '\\';
+  *fill++ = '"';
+  memcpy(fill, key, key_length);
+  fill += key_length;
+  if (escaped) *fill++ = '\\';
+  *fill++ = '"';
+  *fill++ = ':';
+  *fill = '\0';
   const char *found = tarvex_strcasestr(text, pattern, SIZE_MAX);
   if (found == nullptr) return TARVEX_OK;
   *match = found;
