@@ -24,6 +24,35 @@ const char *algorithm_name(uint32_t algorithm) {
   return or_empty(tarvex_algorithm_name(algorithm));
 }
 
+// Reads a capabilities text; the signature only when it is to be verified.
+tarvex_result read_capabilities(const char *text, bool with_signature, tarvex_capabilities **out) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  if (text == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  char *names[2] = {};
+  tarvex_result rc = tarvex_json_get_string(text, "minSigningAlgorithm", &names[0]);
+  if (rc == TARVEX_OK) rc = tarvex_json_get_string(text, "maxSigningAlgorithm", &names[1]);
+  UniquePtr<char> min_name(names[0]);
+  UniquePtr<char> max_name(names[1]);
+  char *signature = nullptr;
+  if (rc == TARVEX_OK && with_signature) rc = tarvex_json_get_string(text, "signature", &signature);
+  UniquePtr<char> held_signature(signature);
+  if (rc != TARVEX_OK) return rc;
+  auto *record = tarvex::zero_new<tarvex_capabilities>();
+  if (record == nullptr) return TARVEX_ERR_NO_MEMORY;
+  record->min_algorithm = tarvex_algorithm_number(names[0]);
+  record->max_algorithm = tarvex_algorithm_number(names[1]);
+  record->signature = held_signature.release();
+  *out = record;
+  return TARVEX_OK;
+}
+
+// A cached entry was verified before it was stored (or is the preconfigured
+// capability): it is used as it stands, so its signature is not read.
+tarvex_result read_cached(const char *text, tarvex_capabilities **out) {
+  return read_capabilities(text, false, out);
+}
+
 // What one lookup knows besides its output; a plain record, so that it can
 // live in an operation's data.
 struct CapsLookup {
@@ -70,9 +99,7 @@ tarvex_result fall_back(const tarvex_context *context, const CapsLookup &lookup,
                         tarvex_capabilities **slot) {
   if (code == TARVEX_OK || code == TARVEX_ERR_CANCELLED) return code;
   if (lookup.stale == nullptr) return code;
-  if (tarvex_stale_usable(context, lookup.stale_until)) {
-    return tarvex_parse_capabilities(lookup.stale, slot);
-  }
+  if (tarvex_stale_usable(context, lookup.stale_until)) return read_cached(lookup.stale, slot);
   tarvex_cache_put(tarvex_capabilities_cache, lookup.key, nullptr, 0, 1, 0);
   return code;
 }
@@ -380,7 +407,7 @@ void get_capabilities_async(tarvex_async_result *result, const char *customer,
     UniquePtr<char> fresh(open_lookup(context, &lookup, customer));
     if (fresh) {
       release_lookup(&lookup);
-      tarvex_async_record_error(result, tarvex_parse_capabilities(fresh.get(), slot));
+      tarvex_async_record_error(result, read_cached(fresh.get(), slot));
       continuation(result);
       return;
     }
@@ -510,25 +537,7 @@ void tarvex_free_capabilities(tarvex_capabilities *capabilities) {
 }
 
 tarvex_result tarvex_parse_capabilities(const char *text, tarvex_capabilities **out) {
-  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  *out = nullptr;
-  if (text == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  char *names[2] = {};
-  tarvex_result rc = tarvex_json_get_string(text, "minSigningAlgorithm", &names[0]);
-  if (rc == TARVEX_OK) rc = tarvex_json_get_string(text, "maxSigningAlgorithm", &names[1]);
-  UniquePtr<char> min_name(names[0]);
-  UniquePtr<char> max_name(names[1]);
-  char *signature = nullptr;
-  if (rc == TARVEX_OK) rc = tarvex_json_get_string(text, "signature", &signature);
-  UniquePtr<char> held_signature(signature);
-  if (rc != TARVEX_OK) return rc;
-  auto *record = tarvex::zero_new<tarvex_capabilities>();
-  if (record == nullptr) return TARVEX_ERR_NO_MEMORY;
-  record->min_algorithm = tarvex_algorithm_number(names[0]);
-  record->max_algorithm = tarvex_algorithm_number(names[1]);
-  record->signature = held_signature.release();
-  *out = record;
-  return TARVEX_OK;
+  return read_capabilities(text, true, out);
 }
 
 tarvex_result tarvex_verify_capabilities(tarvex_context *context,
@@ -596,11 +605,7 @@ tarvex_result tarvex_capabilities_cache_key(const tarvex_context *context, char 
   if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *out = nullptr;
   if (context == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  char *url = nullptr;
-  tarvex_result rc = tarvex_service_url(context, tarvex_service_trust, "", "", &url);
-  if (rc != TARVEX_OK) return rc;
-  UniquePtr<char> held(url);
-  return tarvex_strdup_lower(url, out);
+  return tarvex_trust_url_lower(context, out);
 }
 
 tarvex_result tarvex_get_capabilities(tarvex_context *context, const char *customer,
@@ -612,11 +617,11 @@ tarvex_result tarvex_get_capabilities(tarvex_context *context, const char *custo
   CapsLookup lookup;
   UniquePtr<char> fresh(open_lookup(context, &lookup, customer));
   LookupScope scope{&lookup};
-  if (fresh) return tarvex_parse_capabilities(fresh.get(), out);
+  if (fresh) return read_cached(fresh.get(), out);
   if (tarvex_refresh_stale(context, lookup.stale, lookup.stale_until,
                            context->capabilities_lifetime, 0) &&
       refresh_in_background(context, lookup) == TARVEX_OK) {
-    return tarvex_parse_capabilities(lookup.stale, out);
+    return read_cached(lookup.stale, out);
   }
   tarvex_result rc = fetch_lookup(context, lookup, out);
   return fall_back(context, lookup, rc, out);

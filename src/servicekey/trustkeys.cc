@@ -24,52 +24,74 @@ tarvex_result without_status_failures(tarvex_result rc) {
   return rc == TARVEX_ERR_HTTP_STATUS || rc == TARVEX_ERR_CIRCUIT_OPEN ? TARVEX_OK : rc;
 }
 
-// One part of a cache key: lower case, with the characters that would join
-// two parts into one ("/"), read as an escape ("%") or stand for every
-// instance or customer ("*") percent-encoded; NULL or empty is "*".
-tarvex_result key_part(const char *text, char **out) {
-  if (text == nullptr || *text == '\0') return tarvex_strdup("*", out);
+// The characters of a key part that are percent-encoded: "/" would join two
+// parts into one, "%" would read as an escape, "*" stands for every instance
+// or customer.
+bool escaped_in_key(char c) { return c == '/' || c == '%' || c == '*'; }
+
+// Length of one key part: NULL or empty is "*".
+size_t part_length(const char *text) {
+  if (text == nullptr || *text == '\0') return 1;
   size_t length = 0;
-  for (const char *p = text; *p != '\0'; ++p) length += strchr("/%*", *p) != nullptr ? 3 : 1;
-  auto *part = static_cast<char *>(tarvex_alloc(length + 1));
-  if (part == nullptr) return TARVEX_ERR_NO_MEMORY;
-  char *fill = part;
+  for (const char *p = text; *p != '\0'; ++p) length += escaped_in_key(*p) ? 3 : 1;
+  return length;
+}
+
+char *write_part(char *fill, const char *text) {
+  if (text == nullptr || *text == '\0') {
+    *fill++ = '*';
+    return fill;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
   for (const char *p = text; *p != '\0'; ++p) {
-    if (strchr("/%*", *p) != nullptr) {
-      fill += snprintf(fill, 4, "%%%02x", static_cast<unsigned>(static_cast<unsigned char>(*p)));
+    const auto c = static_cast<unsigned char>(*p);
+    if (escaped_in_key(*p)) {
+      *fill++ = '%';
+      *fill++ = kHex[c >> 4];
+      *fill++ = kHex[c & 0x0F];
     } else {
       *fill++ = tarvex_ascii_lower(*p);
     }
   }
-  *fill = '\0';
-  *out = part;
+  return fill;
+}
+
+// The Trust URL's host part that every key starts with: a view into url,
+// which holds the lower-case Trust URL.
+struct KeyPrefix {
+  char *url;  // owned
+  const char *start;
+  size_t length;
+};
+
+tarvex_result key_prefix(const tarvex_context *context, KeyPrefix *prefix) {
+  *prefix = KeyPrefix{nullptr, nullptr, 0};
+  tarvex_result rc = tarvex_trust_url_lower(context, &prefix->url);
+  if (rc != TARVEX_OK) return rc;
+  prefix->start = tarvex_url_host(prefix->url, nullptr);
+  prefix->length = strlen(prefix->start);
+  while (prefix->length > 0 && prefix->start[prefix->length - 1] == '/') --prefix->length;
   return TARVEX_OK;
 }
 
-// The host part of the Trust URL, lower case, that every key starts with.
-tarvex_result key_prefix(const tarvex_context *context, char **out) {
-  *out = nullptr;
-  char *url = nullptr;
-  tarvex_result rc = tarvex_service_url(context, tarvex_service_trust, "", "", &url);
-  if (rc != TARVEX_OK) return rc;
-  UniquePtr<char> held(url);
-  char *lower = nullptr;
-  rc = tarvex_strdup_lower(url, &lower);
-  if (rc != TARVEX_OK) return rc;
-  UniquePtr<char> lowered(lower);
-  tarvex_rtrim(lower, "/");
-  return tarvex_strdup(tarvex_url_host(lower, nullptr), out);
-}
-
-tarvex_result join_key(const char *prefix, const char *service, const char *instance,
+// One key, in one allocation: prefix, service, instance and customer joined with "/".
+tarvex_result join_key(const KeyPrefix &prefix, const char *service, const char *instance,
                        const char *customer, char **out) {
-  char *parts[3] = {};
-  tarvex_result rc = key_part(service, &parts[0]);
-  if (rc == TARVEX_OK) rc = key_part(instance, &parts[1]);
-  if (rc == TARVEX_OK) rc = key_part(customer, &parts[2]);
-  if (rc == TARVEX_OK) rc = tarvex_join(out, "/", prefix, parts[0], parts[1], parts[2]);
-  for (char *part : parts) tarvex_free(part);
-  return rc;
+  const size_t length = prefix.length + 1 + part_length(service) + 1 + part_length(instance) + 1 +
+                        part_length(customer);
+  auto *key = static_cast<char *>(tarvex_alloc(length + 1));
+  if (key == nullptr) return TARVEX_ERR_NO_MEMORY;
+  memcpy(key, prefix.start, prefix.length);
+  char *fill = key + prefix.length;
+  *fill++ = '/';
+  fill = write_part(fill, service);
+  *fill++ = '/';
+  fill = write_part(fill, instance);
+  *fill++ = '/';
+  fill = write_part(fill, customer);
+  *fill = '\0';
+  *out = key;
+  return TARVEX_OK;
 }
 
 // K1 (the customer's key) and K2 (every customer's key), made from one prefix.
@@ -78,10 +100,10 @@ tarvex_result make_keys(const tarvex_context *context, const char *service, cons
   *k1 = nullptr;
   *k2 = nullptr;
   if (service == nullptr || *service == '\0') return TARVEX_ERR_BAD_ARGUMENT;
-  char *prefix = nullptr;
+  KeyPrefix prefix;
   tarvex_result rc = key_prefix(context, &prefix);
   if (rc != TARVEX_OK) return rc;
-  UniquePtr<char> held(prefix);
+  UniquePtr<char> held(prefix.url);
   rc = join_key(prefix, service, instance, customer, k1);
   if (rc == TARVEX_OK) rc = join_key(prefix, service, instance, nullptr, k2);
   if (rc != TARVEX_OK) {
@@ -622,11 +644,18 @@ tarvex_result tarvex_keyset_cache_key(const tarvex_context *context, const char 
   if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *out = nullptr;
   if (context == nullptr || service == nullptr || *service == '\0') return TARVEX_ERR_BAD_ARGUMENT;
-  char *prefix = nullptr;
+  KeyPrefix prefix;
   tarvex_result rc = key_prefix(context, &prefix);
   if (rc != TARVEX_OK) return rc;
-  UniquePtr<char> held(prefix);
+  UniquePtr<char> held(prefix.url);
   return join_key(prefix, service, instance, customer, out);
+}
+
+tarvex_result tarvex_trust_url_lower(const tarvex_context *context, char **out) {
+  tarvex_result rc = tarvex_service_url(context, tarvex_service_trust, "", "", out);
+  if (rc != TARVEX_OK) return rc;
+  for (char *p = *out; *p != '\0'; ++p) *p = tarvex_ascii_lower(*p);
+  return TARVEX_OK;
 }
 
 tarvex_result tarvex_store_keyset(const tarvex_context *context, const char *text,

@@ -42,6 +42,11 @@ tarvex_result tarvex_parse_keyset(const char *text, tarvex_keyset **out);
 tarvex_result tarvex_keyset_cache_key(const tarvex_context *context, const char *service,
                                       const char *instance, const char *customer, char **out);
 
+// The Trust URL ("trust" substituted, two empty paths) in lower case, into a
+// new string: the capabilities cache key, and the start of every key set key.
+// Returns TARVEX_OK or tarvex_service_url's code.
+tarvex_result tarvex_trust_url_lower(const tarvex_context *context, char **out);
+
 // Parses and caches one answer of the Trust service. An empty set ("items"
 // with no key) is logged, not cached and handed out as NULL. The set is
 // cached under k2 when multi-tenant, else under k1 (a NULL key: not cached),
