@@ -1,0 +1,173 @@
+// The warm path of a service key's remote data: tarvex_get_public_keys
+// answering from the cache with a set of 3 keys, and the signing-algorithm
+// verdict from cached capabilities, against one raw RSA-2048 EVP_DigestVerify
+// with a prepared key, measured interleaved in the same run. The "ratio"
+// counter is (lookup + verdict) / one raw verify; the target is at most 0.08.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cache/cache.h"
+#include "core/global.h"
+#include "servicekey/capabilities.h"
+#include "servicekey/trustkeys.h"
+
+namespace {
+
+constexpr char kData[] =
+    "https://billing.example.net/v1/invoices?customer=4711\n1766400000\n"
+    "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+// The length of an RSA-2048 public key text (base64 of its XML document).
+constexpr size_t kKeyTextLength = 392;
+
+int refuse_request(tarvex_context *, const tarvex_request *, tarvex_response *response) {
+  // The warm path never asks the Trust service.
+  std::abort();
+  response->status = 0;
+  return 0;
+}
+
+std::string key_text(char fill) {
+  std::string text(kKeyTextLength, fill);
+  text.replace(0, 20, "PFJTQUtleVZhbHVlPjxN");
+  text.replace(kKeyTextLength - 2, 2, "==");
+  return text;
+}
+
+struct Fixture {
+  tarvex_context *ctx = nullptr;
+  tarvex_servicekey key{};
+  EVP_PKEY *pkey = nullptr;
+  EVP_MD_CTX *verify = nullptr;
+  unsigned char signature[256];
+  size_t signature_length = sizeof signature;
+
+  Fixture() {
+    if (tarvex_global_init() != TARVEX_OK || tarvex_init(&ctx) != TARVEX_OK ||
+        tarvex_config_string(ctx, TARVEX_CONFIG_SERVICE_URL, "https://[service].example.net") !=
+            TARVEX_OK ||
+        tarvex_config_request_callback(ctx, refuse_request) != TARVEX_OK) {
+      std::abort();
+    }
+    char *k1 = nullptr;
+    char *caps_key = nullptr;
+    if (tarvex_keyset_cache_key(ctx, "billing", "billing-7", "4711", &k1) != TARVEX_OK ||
+        tarvex_capabilities_cache_key(ctx, &caps_key) != TARVEX_OK) {
+      std::abort();
+    }
+    const std::string set =
+        "{\"isMultiTenantService\":false,\"serviceProfile\":\"retail\","
+        "\"items\":[\"" +
+        key_text('A') + "\",\"" + key_text('B') + "\",\"" + key_text('C') + "\"]}";
+    const std::string caps =
+        "{\"minSigningAlgorithm\":\"QX-RSA-SHA256\",\"maxSigningAlgorithm\":\"QX-RSA-SHA256-2\","
+        "\"signature\":\"" +
+        std::string(344, 'S') + "\"}";
+    if (tarvex_cache_put(tarvex_publickey_cache, k1, set.c_str(), -1, 1, 0) != TARVEX_OK ||
+        tarvex_cache_put(tarvex_capabilities_cache, caps_key, caps.c_str(), -1, 1, 0) !=
+            TARVEX_OK) {
+      std::abort();
+    }
+    tarvex_free(k1);
+    tarvex_free(caps_key);
+    key.algorithm = TARVEX_ALGORITHM_QX_RSA_SHA256_2;
+    key.service = const_cast<char *>("billing");
+    key.instance = const_cast<char *>("billing-7");
+
+    // The reference: a prepared RSA-2048 key and a signature over the data.
+    EVP_PKEY_CTX *generate = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+    EVP_MD_CTX *sign = EVP_MD_CTX_new();
+    verify = EVP_MD_CTX_new();
+    if (generate == nullptr || sign == nullptr || verify == nullptr ||
+        EVP_PKEY_keygen_init(generate) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(generate, 2048) != 1 ||
+        EVP_PKEY_keygen(generate, &pkey) != 1 ||
+        EVP_DigestSignInit(sign, nullptr, EVP_sha256(), nullptr, pkey) != 1 ||
+        EVP_DigestSign(sign, signature, &signature_length,
+                       reinterpret_cast<const unsigned char *>(kData), std::strlen(kData)) != 1) {
+      std::abort();
+    }
+    EVP_PKEY_CTX_free(generate);
+    EVP_MD_CTX_free(sign);
+  }
+
+  // The warm lookup and the verdict: what a service key validation costs
+  // besides its own signature check.
+  bool warm() const {
+    tarvex_keyset *set = nullptr;
+    tarvex_result rc =
+        tarvex_get_public_keys(ctx, "billing", "billing-7", "4711", 0, nullptr, &set);
+    const bool found = rc == TARVEX_OK && set != nullptr && set->keys.count == 3;
+    tarvex_free_keyset(set);
+    uint32_t status = 2;
+    rc = tarvex_validate_signing_algorithm(ctx, "4711", &key, &status);
+    return found && rc == TARVEX_OK && status == 0;
+  }
+
+  int raw_verify() const {
+    if (EVP_DigestVerifyInit(verify, nullptr, EVP_sha256(), nullptr, pkey) != 1) return -1;
+    return EVP_DigestVerify(verify, signature, signature_length,
+                            reinterpret_cast<const unsigned char *>(kData), std::strlen(kData));
+  }
+};
+
+const Fixture &fixture() {
+  static const Fixture instance;
+  return instance;
+}
+
+void BM_WarmLookupAndVerdict(benchmark::State &state) {
+  const Fixture &f = fixture();
+  if (!f.warm()) state.SkipWithError("the warm path missed the cache");
+  for (auto _ : state) benchmark::DoNotOptimize(f.warm());
+}
+
+void BM_RawVerify(benchmark::State &state) {
+  const Fixture &f = fixture();
+  if (f.raw_verify() != 1) state.SkipWithError("the reference does not verify");
+  for (auto _ : state) benchmark::DoNotOptimize(f.raw_verify());
+}
+
+// One iteration runs the warm path once and the raw verify once, in
+// alternating order, so that both see the same machine state.
+void BM_Ratio(benchmark::State &state) {
+  using Clock = std::chrono::steady_clock;
+  const Fixture &f = fixture();
+  if (!f.warm() || f.raw_verify() != 1) state.SkipWithError("a side does not work");
+  Clock::duration spent[2] = {};  // warm path, raw verify
+  bool warm_first = true;
+  for (auto _ : state) {
+    for (int pass = 0; pass < 2; ++pass) {
+      const bool warm = (pass == 0) == warm_first;
+      Clock::time_point start = Clock::now();
+      if (warm) {
+        benchmark::DoNotOptimize(f.warm());
+      } else {
+        benchmark::DoNotOptimize(f.raw_verify());
+      }
+      spent[warm ? 0 : 1] += Clock::now() - start;
+    }
+    warm_first = !warm_first;
+  }
+  auto micros = [&](int which) {
+    return std::chrono::duration<double, std::micro>(spent[which]).count() /
+           static_cast<double>(state.iterations());
+  };
+  state.counters["ratio"] = micros(0) / micros(1);
+  state.counters["warm_us"] = micros(0);
+  state.counters["verify_us"] = micros(1);
+}
+
+BENCHMARK(BM_WarmLookupAndVerdict);
+BENCHMARK(BM_RawVerify);
+BENCHMARK(BM_Ratio)->Repetitions(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
