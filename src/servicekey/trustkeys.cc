@@ -2,7 +2,6 @@
 // asynchronous lookups, the background refresh and proofs.
 #include "servicekey/trustkeys.h"
 
-#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -458,9 +457,6 @@ tarvex_result refresh_in_background(tarvex_context *context, const KeyLookup &lo
   return TARVEX_OK;
 }
 
-// Largest value of a double below 2^64, the end of the unsigned 64-bit range.
-constexpr double kTwoTo64 = 18446744073709551616.0;
-
 // The members of a proof, owned.
 struct Proof {
   char *service = nullptr;
@@ -469,7 +465,8 @@ struct Proof {
   char *signature = nullptr;
   char *thumbprint = nullptr;
   double expiration = 0;
-  char *keys_text = nullptr;  // the "publicKeys" object as it stands
+  uint64_t expiration_seconds = 0;  // as the signed text holds it
+  char *keys_text = nullptr;        // the "publicKeys" object as it stands
   tarvex_keyset *keys = nullptr;
   ~Proof() {
     tarvex_free(keys_text);
@@ -491,7 +488,7 @@ tarvex_result read_proof(const char *proof, Proof *out) {
   rc = tarvex_json_get_string(decoded, "service", &out->service);
   if (rc == TARVEX_OK) rc = tarvex_json_get_string(decoded, "instanceId", &out->instance);
   if (rc == TARVEX_OK) rc = tarvex_json_get_string(decoded, "serviceProfile", &out->profile);
-  if (rc == TARVEX_OK) rc = tarvex_json_get_number(decoded, "expiration", &out->expiration);
+  if (rc == TARVEX_OK) rc = tarvex_json_get_finite_number(decoded, "expiration", &out->expiration);
   if (rc == TARVEX_OK) rc = tarvex_json_get_string(decoded, "signature", &out->signature);
   if (rc == TARVEX_OK) rc = tarvex_json_get_string(decoded, "thumbprint", &out->thumbprint);
   if (rc == TARVEX_OK) rc = tarvex_json_get_object(decoded, "publicKeys", &out->keys_text);
@@ -500,10 +497,9 @@ tarvex_result read_proof(const char *proof, Proof *out) {
       out->signature == nullptr) {
     return TARVEX_ERR_BAD_ARGUMENT;
   }
-  // Converted to an unsigned 64-bit number below, which only these can be.
-  if (!isfinite(out->expiration) || out->expiration < 0 || out->expiration >= kTwoTo64) {
-    return TARVEX_ERR_FAILED;
-  }
+  // The signed text holds it as an unsigned 64-bit number.
+  rc = tarvex_json_number_to_uint64(out->expiration, &out->expiration_seconds);
+  if (rc != TARVEX_OK) return rc;
   return tarvex_parse_keyset(out->keys_text, &out->keys);
 }
 
@@ -512,7 +508,7 @@ tarvex_result proof_signed_text(const Proof &proof, char **out) {
   *out = nullptr;
   const tarvex_keyset &set = *proof.keys;
   const char *format = "%s;%s;%s;%llu;%s;%d;%s";
-  auto expiration = static_cast<unsigned long long>(proof.expiration);
+  auto expiration = static_cast<unsigned long long>(proof.expiration_seconds);
   int head = snprintf(nullptr, 0, format, proof.service, or_empty(proof.instance),
                       or_empty(proof.profile), expiration, proof.thumbprint,
                       static_cast<int>(set.multi_tenant), or_empty(set.service_profile));
