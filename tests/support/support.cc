@@ -41,10 +41,9 @@ void LogRecorder::attach(tarvex_context *context, uint32_t threshold) {
 int LogRecorder::callback(tarvex_context *, uint32_t level, const char *message, size_t length,
                           void *userdata) {
   auto *self = static_cast<LogRecorder *>(userdata);
-  {
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.push_back({level, std::string(message, length)});
-  }
+  // Notified under the lock: a waiter that wakes may end the recorder's life.
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->lines_.push_back({level, std::string(message, length)});
   self->arrived_.notify_all();
   return 0;
 }

@@ -363,7 +363,9 @@ TEST_F(TrustThroughTheStub, BackgroundRefreshThroughTheAdapter) {
   EXPECT_EQ(describe(TARVEX_OK, set).keys, std::vector<std::string>{"old-key"});
   // The host's context may go at once: the refresh runs on its own clone.
   context_.reset();
+  // The last line the refresh writes before it releases itself.
   ASSERT_TRUE(log_.wait_for("Finishing background public keys refresh", kPatience));
+  ASSERT_TRUE(log_.wait_for("Async operation complete for result", kPatience));
   EXPECT_EQ(cached(k1), stub::keyset_text(server().scenario(), "acme", "orders"));
   EXPECT_EQ(server().requests(stub::Route::trust_publickeys), 1u);
 }
