@@ -71,7 +71,8 @@ const char *closing_quote(const char *p, bool escaped) {
   while (*p != '\0') {
     if (*p != '\\') {
       if (!escaped && *p == '"') return p;
-      ++p;
+      // Runs of plain characters (key texts, signatures) are skipped at once.
+      p += 1 + strcspn(p + 1, escaped ? "\\" : "\\\"");
       continue;
     }
     if (p[1] == '\0') return nullptr;  // a backslash cannot take the NUL
