@@ -65,9 +65,17 @@ const char *tarvex_strcasestr(const char *haystack, const char *needle, size_t m
   size_t needle_length = strlen(needle);
   if (max < needle_length) needle_length = max;
   if (needle_length == 0) return haystack;
-  char first = tarvex_ascii_lower(needle[0]);
+  const char first = tarvex_ascii_lower(needle[0]);
+  // A first character without case (the quote of every JSON member name) is
+  // found with strchr, which skips long stretches at once.
+  const bool cased = first >= 'a' && first <= 'z';
   for (const char *p = haystack; *p != '\0'; ++p) {
-    if (tarvex_ascii_lower(*p) != first) continue;
+    if (!cased) {
+      p = strchr(p, first);
+      if (p == nullptr) return nullptr;
+    } else if (tarvex_ascii_lower(*p) != first) {
+      continue;
+    }
     size_t i = 1;
     while (i < needle_length && p[i] != '\0' &&
            tarvex_ascii_lower(p[i]) == tarvex_ascii_lower(needle[i])) {
