@@ -19,14 +19,14 @@ constexpr size_t kMaxMetadataItem = 255;
 
 }  // namespace
 
-tarvex_result tarvex_service_url(const tarvex_context *context, const char *service,
-                                 const char *path, const char *second_path, char **out) {
-  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  *out = nullptr;
+tarvex_result tarvex_service_url_into(const tarvex_context *context, const char *service,
+                                      const char *path, const char *second_path, char *buffer,
+                                      size_t capacity, size_t *length) {
+  if (length == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *length = 0;
   if (context == nullptr || service == nullptr || path == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   if (context->service_url == nullptr) return TARVEX_ERR_NO_SERVICE_URL;
 
-  // Built in one allocation: every remote lookup makes one or two of these.
   static constexpr char kPlaceholder[] = "[service]";
   const char *url_template = context->service_url;
   const char *hit = strstr(url_template, kPlaceholder);
@@ -38,12 +38,10 @@ tarvex_result tarvex_service_url(const tarvex_context *context, const char *serv
   if (base_length == 0) return TARVEX_ERR_FAILED;
   const size_t path_length = strlen(path);
   const size_t second_length = second_path != nullptr ? strlen(second_path) : 0;
-  const size_t length =
-      base_length + 1 + path_length + (second_path != nullptr ? 1 + second_length : 0);
+  *length = base_length + 1 + path_length + (second_path != nullptr ? 1 + second_length : 0);
+  if (buffer == nullptr || capacity <= *length) return TARVEX_ERR_NO_MEMORY;
 
-  tarvex::Ptr<char> url = tarvex::make_block<char>(length + 1);
-  if (!url) return TARVEX_ERR_NO_MEMORY;
-  char *fill = url.get();
+  char *fill = buffer;
   auto put = [&fill](const char *text, size_t text_length) {
     memcpy(fill, text, text_length);
     fill += text_length;
@@ -58,6 +56,22 @@ tarvex_result tarvex_service_url(const tarvex_context *context, const char *serv
     put(second_path, second_length);
   }
   *fill = '\0';
+  return TARVEX_OK;
+}
+
+tarvex_result tarvex_service_url(const tarvex_context *context, const char *service,
+                                 const char *path, const char *second_path, char **out) {
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  // Measured first, then built in one allocation.
+  size_t length = 0;
+  tarvex_result rc =
+      tarvex_service_url_into(context, service, path, second_path, nullptr, 0, &length);
+  if (rc != TARVEX_ERR_NO_MEMORY || length == 0) return rc;
+  tarvex::Ptr<char> url = tarvex::make_block<char>(length + 1);
+  if (!url) return TARVEX_ERR_NO_MEMORY;
+  rc = tarvex_service_url_into(context, service, path, second_path, url.get(), length + 1, &length);
+  if (rc != TARVEX_OK) return rc;
   *out = url.release();
   return TARVEX_OK;
 }

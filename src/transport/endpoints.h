@@ -23,6 +23,14 @@ inline constexpr const char tarvex_metadata_header_name[] = "Norvel-Tarvex-Metad
 tarvex_result tarvex_service_url(const tarvex_context *context, const char *service,
                                  const char *path, const char *second_path, char **out);
 
+// As tarvex_service_url, into the caller's buffer: writes the URL and its NUL
+// when capacity holds them. *length is the URL's length whenever the template
+// could be used. Returns TARVEX_OK; TARVEX_ERR_NO_MEMORY when buffer is NULL
+// or too small (nothing written); the other codes of tarvex_service_url.
+tarvex_result tarvex_service_url_into(const tarvex_context *context, const char *service,
+                                      const char *path, const char *second_path, char *buffer,
+                                      size_t capacity, size_t *length);
+
 // Points at the host part of url (after "://" when present, up to the next
 // "/"; a port is included) and stores its length in *length. With a NULL
 // length the result is url without its scheme. NULL url gives NULL.
