@@ -17,6 +17,10 @@
 #include "servicekey/capabilities.h"
 #include "servicekey/trustkeys.h"
 
+TARVEX_DELETER(EVP_MD_CTX, EVP_MD_CTX_free);
+TARVEX_DELETER(EVP_PKEY, EVP_PKEY_free);
+TARVEX_DELETER(EVP_PKEY_CTX, EVP_PKEY_CTX_free);
+
 namespace {
 
 constexpr char kData[] =
@@ -41,24 +45,27 @@ std::string key_text(char fill) {
 }
 
 struct Fixture {
-  tarvex_context *ctx = nullptr;
+  tarvex::Ptr<tarvex_context> ctx;
   tarvex_servicekey key{};
-  EVP_PKEY *pkey = nullptr;
-  EVP_MD_CTX *verify = nullptr;
+  tarvex::Ptr<EVP_PKEY> pkey;
+  tarvex::Ptr<EVP_MD_CTX> verify;
   unsigned char signature[256];
   size_t signature_length = sizeof signature;
 
   Fixture() {
-    if (tarvex_global_init() != TARVEX_OK || tarvex_init(&ctx) != TARVEX_OK ||
-        tarvex_config_string(ctx, TARVEX_CONFIG_SERVICE_URL, "https://[service].example.net") !=
-            TARVEX_OK ||
-        tarvex_config_request_callback(ctx, refuse_request) != TARVEX_OK) {
+    if (tarvex_global_init() != TARVEX_OK || tarvex_init(tarvex::out(ctx)) != TARVEX_OK) {
       std::abort();
     }
-    char *k1 = nullptr;
-    char *caps_key = nullptr;
-    if (tarvex_keyset_cache_key(ctx, "billing", "billing-7", "4711", &k1) != TARVEX_OK ||
-        tarvex_capabilities_cache_key(ctx, &caps_key) != TARVEX_OK) {
+    if (tarvex_config_string(ctx.get(), TARVEX_CONFIG_SERVICE_URL,
+                             "https://[service].example.net") != TARVEX_OK ||
+        tarvex_config_request_callback(ctx.get(), refuse_request) != TARVEX_OK) {
+      std::abort();
+    }
+    tarvex::Ptr<char> k1;
+    tarvex::Ptr<char> caps_key;
+    if (tarvex_keyset_cache_key(ctx.get(), "billing", "billing-7", "4711", tarvex::out(k1)) !=
+            TARVEX_OK ||
+        tarvex_capabilities_cache_key(ctx.get(), tarvex::out(caps_key)) != TARVEX_OK) {
       std::abort();
     }
     const std::string set =
@@ -69,50 +76,50 @@ struct Fixture {
         "{\"minSigningAlgorithm\":\"QX-RSA-SHA256\",\"maxSigningAlgorithm\":\"QX-RSA-SHA256-2\","
         "\"signature\":\"" +
         std::string(344, 'S') + "\"}";
-    if (tarvex_cache_put(tarvex_publickey_cache, k1, set.c_str(), -1, 1, 0) != TARVEX_OK ||
-        tarvex_cache_put(tarvex_capabilities_cache, caps_key, caps.c_str(), -1, 1, 0) !=
+    if (tarvex_cache_put(tarvex_publickey_cache, k1.get(), set.c_str(), -1, 1, 0) != TARVEX_OK ||
+        tarvex_cache_put(tarvex_capabilities_cache, caps_key.get(), caps.c_str(), -1, 1, 0) !=
             TARVEX_OK) {
       std::abort();
     }
-    tarvex_free(k1);
-    tarvex_free(caps_key);
     key.algorithm = TARVEX_ALGORITHM_QX_RSA_SHA256_2;
     key.service = const_cast<char *>("billing");
     key.instance = const_cast<char *>("billing-7");
 
     // The reference: a prepared RSA-2048 key and a signature over the data.
-    EVP_PKEY_CTX *generate = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-    EVP_MD_CTX *sign = EVP_MD_CTX_new();
-    verify = EVP_MD_CTX_new();
-    if (generate == nullptr || sign == nullptr || verify == nullptr ||
-        EVP_PKEY_keygen_init(generate) != 1 ||
-        EVP_PKEY_CTX_set_rsa_keygen_bits(generate, 2048) != 1 ||
-        EVP_PKEY_keygen(generate, &pkey) != 1 ||
-        EVP_DigestSignInit(sign, nullptr, EVP_sha256(), nullptr, pkey) != 1 ||
-        EVP_DigestSign(sign, signature, &signature_length,
+    tarvex::Ptr<EVP_PKEY_CTX> generate(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+    tarvex::Ptr<EVP_MD_CTX> sign(EVP_MD_CTX_new());
+    verify.reset(EVP_MD_CTX_new());
+    EVP_PKEY *made = nullptr;
+    if (!generate || !sign || !verify || EVP_PKEY_keygen_init(generate.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(generate.get(), 2048) != 1 ||
+        EVP_PKEY_keygen(generate.get(), &made) != 1) {
+      std::abort();
+    }
+    pkey.reset(made);
+    if (EVP_DigestSignInit(sign.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1 ||
+        EVP_DigestSign(sign.get(), signature, &signature_length,
                        reinterpret_cast<const unsigned char *>(kData), std::strlen(kData)) != 1) {
       std::abort();
     }
-    EVP_PKEY_CTX_free(generate);
-    EVP_MD_CTX_free(sign);
   }
 
   // The warm lookup and the verdict: what a service key validation costs
   // besides its own signature check.
   bool warm() const {
-    tarvex_keyset *set = nullptr;
-    tarvex_result rc =
-        tarvex_get_public_keys(ctx, "billing", "billing-7", "4711", 0, nullptr, &set);
-    const bool found = rc == TARVEX_OK && set != nullptr && set->keys.count == 3;
-    tarvex_free_keyset(set);
+    tarvex::Ptr<tarvex_keyset> set;
+    tarvex_result rc = tarvex_get_public_keys(ctx.get(), "billing", "billing-7", "4711", 0, nullptr,
+                                              tarvex::out(set));
+    const bool found = rc == TARVEX_OK && set && set->keys.count == 3;
     uint32_t status = 2;
-    rc = tarvex_validate_signing_algorithm(ctx, "4711", &key, &status);
+    rc = tarvex_validate_signing_algorithm(ctx.get(), "4711", &key, &status);
     return found && rc == TARVEX_OK && status == 0;
   }
 
   int raw_verify() const {
-    if (EVP_DigestVerifyInit(verify, nullptr, EVP_sha256(), nullptr, pkey) != 1) return -1;
-    return EVP_DigestVerify(verify, signature, signature_length,
+    if (EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1) {
+      return -1;
+    }
+    return EVP_DigestVerify(verify.get(), signature, signature_length,
                             reinterpret_cast<const unsigned char *>(kData), std::strlen(kData));
   }
 };

@@ -53,59 +53,57 @@ void check_keyset(const tarvex_keyset *set) {
 }
 
 void fuzz_keyset(const char *text) {
-  tarvex_keyset *set = reinterpret_cast<tarvex_keyset *>(1);
-  tarvex_result rc = tarvex_parse_keyset(text, &set);
+  tarvex_keyset *raw = reinterpret_cast<tarvex_keyset *>(1);
+  tarvex_result rc = tarvex_parse_keyset(text, &raw);
+  tarvex::Ptr<tarvex_keyset> set(raw);
   if (rc != TARVEX_OK) {
-    if (set != nullptr) abort();
+    if (set) abort();
     return;
   }
-  check_keyset(set);
-  tarvex_free_keyset(set);
+  check_keyset(set.get());
   // Storing parses its own copy and caches it.
-  rc = tarvex_store_keyset(g_context, text, "svc", nullptr, "cust", &set, "k1", "k2", -1);
-  if (rc == TARVEX_OK && set != nullptr) check_keyset(set);
-  tarvex_free_keyset(set);
+  rc = tarvex_store_keyset(g_context, text, "svc", nullptr, "cust", tarvex::out(set), "k1", "k2",
+                           -1);
+  if (rc == TARVEX_OK && set) check_keyset(set.get());
 }
 
 void fuzz_capabilities(const char *text) {
-  tarvex_capabilities *record = reinterpret_cast<tarvex_capabilities *>(1);
-  tarvex_result rc = tarvex_parse_capabilities(text, &record);
+  tarvex_capabilities *raw = reinterpret_cast<tarvex_capabilities *>(1);
+  tarvex_result rc = tarvex_parse_capabilities(text, &raw);
+  tarvex::Ptr<tarvex_capabilities> record(raw);
   if (rc != TARVEX_OK) {
-    if (record != nullptr) abort();
+    if (record) abort();
     return;
   }
   if (record->min_algorithm > 2 || record->max_algorithm > 2) abort();
-  tarvex_keyset *keys = nullptr;
-  if (tarvex_parse_keyset(kTrustKeys, &keys) != TARVEX_OK) abort();
+  tarvex::Ptr<tarvex_keyset> keys;
+  if (tarvex_parse_keyset(kTrustKeys, tarvex::out(keys)) != TARVEX_OK) abort();
   uint32_t status = 7;
-  rc = tarvex_verify_capabilities(g_context, record, keys, &status);
+  rc = tarvex_verify_capabilities(g_context, record.get(), keys.get(), &status);
   if (status != 0 && status != 2) abort();
   if (rc != TARVEX_OK && status != 2) abort();
   for (uint32_t algorithm = 0; algorithm <= 3; ++algorithm) {
     tarvex_servicekey key{};
     key.algorithm = algorithm;
-    rc = tarvex_judge_algorithm(g_context, record, &key);
+    rc = tarvex_judge_algorithm(g_context, record.get(), &key);
     if (rc == TARVEX_OK &&
         (algorithm < record->min_algorithm || algorithm > record->max_algorithm)) {
       abort();
     }
   }
-  tarvex_free_keyset(keys);
-  tarvex_free_capabilities(record);
 }
 
 void fuzz_proof(const uint8_t *data, size_t size) {
-  char *proof = nullptr;
-  if (size == 0 || tarvex_base64_encode(data, size, &proof) != TARVEX_OK) return;
+  tarvex::Ptr<char> proof;
+  if (size == 0 || tarvex_base64_encode(data, size, tarvex::out(proof)) != TARVEX_OK) return;
   tarvex_servicekey key{};
   key.algorithm = TARVEX_ALGORITHM_QX_RSA_SHA256_2;
   key.service = const_cast<char *>("svc");
-  tarvex_keyset *set = reinterpret_cast<tarvex_keyset *>(1);
-  tarvex_result rc = tarvex_get_proof_keys(g_context, proof, &key, "cust", nullptr, &set);
-  if (rc != TARVEX_OK && set != nullptr) abort();
-  if (set != nullptr) check_keyset(set);
-  tarvex_free_keyset(set);
-  tarvex_free(proof);
+  tarvex_keyset *raw = reinterpret_cast<tarvex_keyset *>(1);
+  tarvex_result rc = tarvex_get_proof_keys(g_context, proof.get(), &key, "cust", nullptr, &raw);
+  tarvex::Ptr<tarvex_keyset> set(raw);
+  if (rc != TARVEX_OK && set) abort();
+  if (set) check_keyset(set.get());
 }
 
 }  // namespace

@@ -14,9 +14,7 @@
 
 namespace {
 
-using tarvex::UniquePtr;
-using CapabilitiesPtr = tarvex::Owned<tarvex_capabilities, tarvex_free_capabilities>;
-using KeysetPtr = tarvex::Owned<tarvex_keyset, tarvex_free_keyset>;
+using tarvex::Ptr;
 
 const char *or_empty(const char *text) { return text != nullptr ? text : ""; }
 
@@ -29,21 +27,19 @@ tarvex_result read_capabilities(const char *text, bool with_signature, tarvex_ca
   if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *out = nullptr;
   if (text == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  char *names[2] = {};
-  tarvex_result rc = tarvex_json_get_string(text, "minSigningAlgorithm", &names[0]);
-  if (rc == TARVEX_OK) rc = tarvex_json_get_string(text, "maxSigningAlgorithm", &names[1]);
-  UniquePtr<char> min_name(names[0]);
-  UniquePtr<char> max_name(names[1]);
-  char *signature = nullptr;
-  if (rc == TARVEX_OK && with_signature) rc = tarvex_json_get_string(text, "signature", &signature);
-  UniquePtr<char> held_signature(signature);
+  Ptr<char> min_name, max_name;
+  tarvex_result rc = tarvex_json_get_string(text, "minSigningAlgorithm", tarvex::out(min_name));
+  if (rc == TARVEX_OK) {
+    rc = tarvex_json_get_string(text, "maxSigningAlgorithm", tarvex::out(max_name));
+  }
   if (rc != TARVEX_OK) return rc;
-  auto *record = tarvex::zero_new<tarvex_capabilities>();
-  if (record == nullptr) return TARVEX_ERR_NO_MEMORY;
-  record->min_algorithm = tarvex_algorithm_number(names[0]);
-  record->max_algorithm = tarvex_algorithm_number(names[1]);
-  record->signature = held_signature.release();
-  *out = record;
+  Ptr<tarvex_capabilities> record = tarvex::make_record<tarvex_capabilities>();
+  if (!record) return TARVEX_ERR_NO_MEMORY;
+  record->min_algorithm = tarvex_algorithm_number(min_name.get());
+  record->max_algorithm = tarvex_algorithm_number(max_name.get());
+  if (with_signature) rc = tarvex_json_get_string(text, "signature", &record->signature);
+  if (rc != TARVEX_OK) return rc;
+  *out = record.release();
   return TARVEX_OK;
 }
 
@@ -74,21 +70,37 @@ struct LookupScope {
 };
 
 // Makes the cache key and peeks it. Returns a fresh entry (owned by the
-// caller) or NULL; an expired entry becomes the stale candidate.
+// caller) or NULL; an expired entry becomes the stale candidate. The key is
+// made in a buffer here and copied into the lookup only when it goes on to
+// fetch, so that a fresh entry costs no copy of it.
 char *open_lookup(const tarvex_context *context, CapsLookup *lookup, const char *customer) {
   *lookup = CapsLookup{customer, nullptr, nullptr, 0};
   if (context->capabilities_lifetime < 1) return nullptr;
-  if (tarvex_capabilities_cache_key(context, &lookup->key) != TARVEX_OK) {
+  char buffer[192];
+  size_t length = 0;
+  Ptr<char> long_key;
+  const char *key = buffer;
+  tarvex_result rc = tarvex_trust_url_lower_into(context, buffer, sizeof buffer, &length);
+  if (rc == TARVEX_ERR_NO_MEMORY && length > 0) {
+    rc = tarvex_capabilities_cache_key(context, tarvex::out(long_key));
+    key = long_key.get();
+  }
+  if (rc != TARVEX_OK) {
     tarvex_log(context, TARVEX_LOG_WARNING, "Could not create cache key for Trust capabilities.");
     return nullptr;
   }
   int expired = 0;
   int64_t until = 0;
-  char *value = tarvex_cache_get(tarvex_capabilities_cache, lookup->key,
-                                 context->capabilities_lifetime, 0, &expired, &until);
-  if (value == nullptr || !expired) return value;
+  char *value = tarvex_cache_get(tarvex_capabilities_cache, key, context->capabilities_lifetime, 0,
+                                 &expired, &until);
+  if (value != nullptr && !expired) return value;
   lookup->stale = value;
   lookup->stale_until = until;
+  if (long_key) {
+    lookup->key = long_key.release();
+  } else if (tarvex_strdup(key, &lookup->key) != TARVEX_OK) {
+    tarvex_log(context, TARVEX_LOG_WARNING, "Could not create cache key for Trust capabilities.");
+  }
   return nullptr;
 }
 
@@ -133,7 +145,7 @@ bool wants_refetch(const tarvex_context *context, const tarvex_capabilities &rec
 // discarded. A failed put is logged (in the form's words) and otherwise
 // ignored: the answer itself was verified.
 void accept_answer(const tarvex_context *context, const CapsLookup &lookup, const char *body,
-                   CapabilitiesPtr record, uint32_t status, tarvex_capabilities **slot,
+                   Ptr<tarvex_capabilities> record, uint32_t status, tarvex_capabilities **slot,
                    const char *put_failure) {
   if (status != 0) return;
   if (context->capabilities_lifetime >= 1 && lookup.key != nullptr) {
@@ -157,12 +169,12 @@ uint32_t verdict(const tarvex_context *context, const tarvex_capabilities *capab
 }
 
 tarvex_result capabilities_url(const tarvex_context *context, const char *customer, char **url) {
-  char *segment = nullptr;
-  tarvex_result rc = tarvex_percent_encode(or_empty(customer), TARVEX_NUL_TERMINATED, &segment);
+  Ptr<char> segment;
+  tarvex_result rc =
+      tarvex_percent_encode(or_empty(customer), TARVEX_NUL_TERMINATED, tarvex::out(segment));
   if (rc != TARVEX_OK) return rc;
-  UniquePtr<char> held(segment);
-  return tarvex_service_url(context, tarvex_service_trust, segment, "capabilities/servicekeys",
-                            url);
+  return tarvex_service_url(context, tarvex_service_trust, segment.get(),
+                            "capabilities/servicekeys", url);
 }
 
 tarvex_result capabilities_request(const tarvex_context *context, const char *customer,
@@ -186,31 +198,26 @@ tarvex_result fetch_lookup(tarvex_context *context, const CapsLookup &lookup,
   tarvex_log(context, TARVEX_LOG_DEBUG, "Retrieving service key capabilities from Trust: GET %s",
              request.url);
   uint32_t status = 0;
-  char *body = nullptr;
-  rc = tarvex_exchange(context, &request, &status, &body);
+  Ptr<char> body;
+  rc = tarvex_exchange(context, &request, &status, tarvex::out(body));
   tarvex_release_request(&request);
-  UniquePtr<char> held(body);
-  tarvex_capabilities *parsed = nullptr;
-  rc = read_answer(rc, body, &parsed);
+  Ptr<tarvex_capabilities> record;
+  rc = read_answer(rc, body.get(), tarvex::out(record));
   if (rc != TARVEX_OK) return rc;
-  CapabilitiesPtr record(parsed);
 
-  tarvex_keyset *keys = nullptr;
+  Ptr<tarvex_keyset> keys;
   rc = tarvex_get_public_keys(context, tarvex_service_trust, nullptr, lookup.customer, 0, nullptr,
-                              &keys);
-  KeysetPtr held_keys(keys);
+                              tarvex::out(keys));
   if (rc != TARVEX_OK) return rc;
   uint32_t verified = 2;
-  rc = check_answer(context, *record, keys, &verified);
-  if (rc == TARVEX_OK && wants_refetch(context, *record, keys, verified)) {
-    held_keys.reset();
+  rc = check_answer(context, *record, keys.get(), &verified);
+  if (rc == TARVEX_OK && wants_refetch(context, *record, keys.get(), verified)) {
     rc = tarvex_get_public_keys(context, tarvex_service_trust, nullptr, lookup.customer, 1, nullptr,
-                                &keys);
-    held_keys.reset(keys);
-    if (rc == TARVEX_OK) rc = check_answer(context, *record, keys, &verified);
+                                tarvex::out(keys));
+    if (rc == TARVEX_OK) rc = check_answer(context, *record, keys.get(), &verified);
   }
   if (rc != TARVEX_OK) return rc;
-  accept_answer(context, lookup, body, std::move(record), verified, out,
+  accept_answer(context, lookup, body.get(), std::move(record), verified, out,
                 "Could not cache Trust capabilities. Error=%d");
   return TARVEX_OK;
 }
@@ -366,7 +373,7 @@ void got_trust_keys(tarvex_async_result *result) {
              "Completing fetch service key capabilities [async result %p, op %p]",
              static_cast<void *>(result), static_cast<void *>(op));
   if (code == TARVEX_OK) {
-    CapabilitiesPtr record(data->record);
+    Ptr<tarvex_capabilities> record(data->record);
     data->record = nullptr;
     accept_answer(context, *data->lookup, data->body, std::move(record), verified, data->slot,
                   "Could not cache service key capabilities. Error=%d");
@@ -404,7 +411,7 @@ void get_capabilities_async(tarvex_async_result *result, const char *customer,
       context->async_request_callback != nullptr ? TARVEX_OK : TARVEX_ERR_NO_REQUEST_CALLBACK;
   CapsLookup lookup{customer, nullptr, nullptr, 0};
   if (rc == TARVEX_OK) {
-    UniquePtr<char> fresh(open_lookup(context, &lookup, customer));
+    Ptr<char> fresh(open_lookup(context, &lookup, customer));
     if (fresh) {
       release_lookup(&lookup);
       tarvex_async_record_error(result, read_cached(fresh.get(), slot));
@@ -446,7 +453,7 @@ void validated_algorithm(tarvex_async_result *result) {
              "Completing validating signing algorithm [async result %p, op %p]",
              static_cast<void *>(result), static_cast<void *>(op));
   auto *data = tarvex_op_data<VerdictOp>(op);
-  CapabilitiesPtr capabilities(data->capabilities);
+  Ptr<tarvex_capabilities> capabilities(data->capabilities);
   data->capabilities = nullptr;
   tarvex_result code = op->error;
   tarvex_result running =
@@ -615,7 +622,7 @@ tarvex_result tarvex_get_capabilities(tarvex_context *context, const char *custo
   if (context == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   if (context->request_callback == nullptr) return TARVEX_ERR_NO_REQUEST_CALLBACK;
   CapsLookup lookup;
-  UniquePtr<char> fresh(open_lookup(context, &lookup, customer));
+  Ptr<char> fresh(open_lookup(context, &lookup, customer));
   LookupScope scope{&lookup};
   if (fresh) return read_cached(fresh.get(), out);
   if (tarvex_refresh_stale(context, lookup.stale, lookup.stale_until,
@@ -635,9 +642,8 @@ tarvex_result tarvex_validate_signing_algorithm(tarvex_context *context, const c
   tarvex_result rc = TARVEX_OK;
   if (key->algorithm == TARVEX_ALGORITHM_QX_RSA_SHA256 ||
       key->algorithm == TARVEX_ALGORITHM_QX_RSA_SHA256_2) {
-    tarvex_capabilities *found = nullptr;
-    rc = tarvex_get_capabilities(context, customer, &found);
-    CapabilitiesPtr capabilities(found);
+    Ptr<tarvex_capabilities> capabilities;
+    rc = tarvex_get_capabilities(context, customer, tarvex::out(capabilities));
     if (rc != TARVEX_OK) {
       tarvex_log(context, TARVEX_LOG_ERROR,
                  "Could not retrieve the service keys capabilities from Trust.");
@@ -698,13 +704,12 @@ void tarvex_store_preconfigured_capability(const tarvex_context *context) {
     tarvex_log(context, TARVEX_LOG_WARNING, "Could not create cache payload for capability");
     return;
   }
-  char *key = nullptr;
-  if (tarvex_capabilities_cache_key(context, &key) != TARVEX_OK) {
+  Ptr<char> key;
+  if (tarvex_capabilities_cache_key(context, tarvex::out(key)) != TARVEX_OK) {
     tarvex_log(context, TARVEX_LOG_WARNING, "Could not create cache keys for capability");
     return;
   }
-  UniquePtr<char> held(key);
-  tarvex_result rc = tarvex_cache_put(tarvex_capabilities_cache, key, text, 0, 0,
+  tarvex_result rc = tarvex_cache_put(tarvex_capabilities_cache, key.get(), text, 0, 0,
                                       static_cast<double>(context->stale_limit));
   if (rc != TARVEX_OK) {
     tarvex_log(context, TARVEX_LOG_WARNING,

@@ -22,6 +22,7 @@ struct tarvex_capabilities {
 };
 
 void tarvex_free_capabilities(tarvex_capabilities *capabilities);
+TARVEX_DELETER(tarvex_capabilities, tarvex_free_capabilities);
 
 // Reads a capabilities text ("minSigningAlgorithm", "maxSigningAlgorithm",
 // "signature") into a new record in *out. Returns TARVEX_OK, the JSON

@@ -17,9 +17,9 @@ tarvex_result keyset_text(const tarvex_array &keys, char **out) {
   static constexpr char kTail[] = "]}";
   size_t length = sizeof kHead - 1 + sizeof kTail - 1;
   for (uint64_t i = 0; i < keys.count; ++i) length += strlen(keys.items[i]) + 3;
-  auto *text = static_cast<char *>(tarvex_alloc(length + 1));
-  if (text == nullptr) return TARVEX_ERR_NO_MEMORY;
-  char *fill = text;
+  tarvex::Ptr<char> text = tarvex::make_block<char>(length + 1);
+  if (!text) return TARVEX_ERR_NO_MEMORY;
+  char *fill = text.get();
   memcpy(fill, kHead, sizeof kHead - 1);
   fill += sizeof kHead - 1;
   for (uint64_t i = 0; i < keys.count; ++i) {
@@ -31,31 +31,30 @@ tarvex_result keyset_text(const tarvex_array &keys, char **out) {
     *fill++ = '"';
   }
   memcpy(fill, kTail, sizeof kTail);
-  *out = text;
+  *out = text.release();
   return TARVEX_OK;
 }
 
 // The Trust keys are RSA key texts (base64), checked when they were set, so
 // they need no escaping inside the JSON strings.
 void store_trust_keys(const tarvex_context *context) {
-  tarvex_array keys{nullptr, 0};
-  char *text = nullptr;
-  tarvex_result rc = tarvex_split(context->trust_publickeys, ";", &keys);
-  if (rc == TARVEX_OK) rc = keyset_text(keys, &text);
-  tarvex_reset_array(&keys);
+  tarvex::Ptr<tarvex_array> keys = tarvex::make_record<tarvex_array>();
+  tarvex::Ptr<char> text;
+  tarvex_result rc =
+      keys ? tarvex_split(context->trust_publickeys, ";", keys.get()) : TARVEX_ERR_NO_MEMORY;
+  if (rc == TARVEX_OK) rc = keyset_text(*keys, tarvex::out(text));
   if (rc != TARVEX_OK) {
     tarvex_log(context, TARVEX_LOG_WARNING, "Could not create cache payload for trust public keys");
     return;
   }
-  tarvex::UniquePtr<char> held(text);
-  char *key = nullptr;
-  if (tarvex_keyset_cache_key(context, tarvex_service_trust, nullptr, nullptr, &key) != TARVEX_OK) {
+  tarvex::Ptr<char> key;
+  if (tarvex_keyset_cache_key(context, tarvex_service_trust, nullptr, nullptr, tarvex::out(key)) !=
+      TARVEX_OK) {
     tarvex_log(context, TARVEX_LOG_WARNING,
                "Could not create cache keys for public keys: service='%s'", tarvex_service_trust);
     return;
   }
-  tarvex::UniquePtr<char> held_key(key);
-  rc = tarvex_cache_put(tarvex_publickey_cache, key, text, 0, 0,
+  rc = tarvex_cache_put(tarvex_publickey_cache, key.get(), text.get(), 0, 0,
                         static_cast<double>(context->stale_limit));
   if (rc != TARVEX_OK) {
     tarvex_log(context, TARVEX_LOG_WARNING,

@@ -13,8 +13,7 @@
 
 namespace {
 
-using tarvex::UniquePtr;
-using KeysetPtr = tarvex::Owned<tarvex_keyset, tarvex_free_keyset>;
+using tarvex::Ptr;
 
 const char *or_empty(const char *text) { return text != nullptr ? text : ""; }
 
@@ -55,61 +54,125 @@ char *write_part(char *fill, const char *text) {
   return fill;
 }
 
-// The Trust URL's host part that every key starts with: a view into url,
-// which holds the lower-case Trust URL.
+// The lower-case Trust URL, in a buffer of its own that goes to the heap only
+// for a long template: every lookup makes one.
+class TrustUrl {
+ public:
+  tarvex_result build(const tarvex_context *context) {
+    size_t length = 0;
+    tarvex_result rc = tarvex_trust_url_lower_into(context, small_, sizeof small_, &length);
+    text_ = small_;
+    if (rc == TARVEX_ERR_NO_MEMORY && length > 0) {
+      large_ = tarvex::make_block<char>(length + 1);
+      if (!large_) return TARVEX_ERR_NO_MEMORY;
+      rc = tarvex_trust_url_lower_into(context, large_.get(), length + 1, &length);
+      text_ = large_.get();
+    }
+    if (rc != TARVEX_OK) return rc;
+    length_ = length;
+    return TARVEX_OK;
+  }
+  const char *text() const { return text_; }
+  size_t length() const { return length_; }
+
+ private:
+  char small_[192];
+  Ptr<char> large_;
+  char *text_ = nullptr;
+  size_t length_ = 0;
+};
+
+// The Trust URL's host part that every key starts with: the URL without its
+// scheme and its trailing "/" characters.
 struct KeyPrefix {
-  char *url;  // owned
-  const char *start;
-  size_t length;
+  TrustUrl url;
+  const char *start = nullptr;
+  size_t length = 0;
 };
 
 tarvex_result key_prefix(const tarvex_context *context, KeyPrefix *prefix) {
-  *prefix = KeyPrefix{nullptr, nullptr, 0};
-  tarvex_result rc = tarvex_trust_url_lower(context, &prefix->url);
+  tarvex_result rc = prefix->url.build(context);
   if (rc != TARVEX_OK) return rc;
-  prefix->start = tarvex_url_host(prefix->url, nullptr);
-  prefix->length = strlen(prefix->start);
+  prefix->start = tarvex_url_host(prefix->url.text(), nullptr);
+  prefix->length = prefix->url.length() - size_t(prefix->start - prefix->url.text());
   while (prefix->length > 0 && prefix->start[prefix->length - 1] == '/') --prefix->length;
   return TARVEX_OK;
 }
 
-// One key, in one allocation: prefix, service, instance and customer joined with "/".
-tarvex_result join_key(const KeyPrefix &prefix, const char *service, const char *instance,
-                       const char *customer, char **out) {
-  const size_t length = prefix.length + 1 + part_length(service) + 1 + part_length(instance) + 1 +
-                        part_length(customer);
-  auto *key = static_cast<char *>(tarvex_alloc(length + 1));
-  if (key == nullptr) return TARVEX_ERR_NO_MEMORY;
-  memcpy(key, prefix.start, prefix.length);
-  char *fill = key + prefix.length;
+size_t key_length(const KeyPrefix &prefix, const char *service, const char *instance,
+                  const char *customer) {
+  return prefix.length + 1 + part_length(service) + 1 + part_length(instance) + 1 +
+         part_length(customer);
+}
+
+// Writes prefix, service, instance and customer joined with "/", and a NUL.
+char *write_key(char *fill, const KeyPrefix &prefix, const char *service, const char *instance,
+                const char *customer) {
+  memcpy(fill, prefix.start, prefix.length);
+  fill += prefix.length;
   *fill++ = '/';
   fill = write_part(fill, service);
   *fill++ = '/';
   fill = write_part(fill, instance);
   *fill++ = '/';
   fill = write_part(fill, customer);
-  *fill = '\0';
-  *out = key;
-  return TARVEX_OK;
+  *fill++ = '\0';
+  return fill;
 }
 
-// K1 (the customer's key) and K2 (every customer's key), made from one prefix.
+// K1 (the customer's key) and K2 (every customer's key) in one block: K1,
+// its NUL, K2, its NUL. The block is the caller's buffer when it fits there,
+// else owned. A plain record, so that it can live in an operation's data; an
+// empty one (block NULL) means no cache.
+struct KeyPair {
+  char *block;
+  bool owned;
+  size_t size;
+  const char *k1;
+  const char *k2;
+};
+
+constexpr KeyPair kNoKeys{nullptr, false, 0, nullptr, nullptr};
+
+void release_keys(KeyPair *keys) {
+  if (keys->owned) tarvex_free(keys->block);
+  *keys = kNoKeys;
+}
+
 tarvex_result make_keys(const tarvex_context *context, const char *service, const char *instance,
-                        const char *customer, char **k1, char **k2) {
-  *k1 = nullptr;
-  *k2 = nullptr;
+                        const char *customer, char *buffer, size_t capacity, KeyPair *keys) {
+  *keys = kNoKeys;
   if (service == nullptr || *service == '\0') return TARVEX_ERR_BAD_ARGUMENT;
   KeyPrefix prefix;
   tarvex_result rc = key_prefix(context, &prefix);
   if (rc != TARVEX_OK) return rc;
-  UniquePtr<char> held(prefix.url);
-  rc = join_key(prefix, service, instance, customer, k1);
-  if (rc == TARVEX_OK) rc = join_key(prefix, service, instance, nullptr, k2);
-  if (rc != TARVEX_OK) {
-    tarvex_free(*k1);
-    *k1 = nullptr;
+  const size_t k1_size = key_length(prefix, service, instance, customer) + 1;
+  const size_t size = k1_size + key_length(prefix, service, instance, nullptr) + 1;
+  Ptr<char> owned;
+  char *block = buffer;
+  if (size > capacity) {
+    owned = tarvex::make_block<char>(size);
+    if (!owned) return TARVEX_ERR_NO_MEMORY;
+    block = owned.get();
   }
-  return rc;
+  char *k2 = write_key(block, prefix, service, instance, customer);
+  write_key(k2, prefix, service, instance, nullptr);
+  *keys = KeyPair{block, owned != nullptr, size, block, k2};
+  (void)owned.release();
+  return TARVEX_OK;
+}
+
+// An owned copy of keys, which may live in a buffer of the caller's.
+tarvex_result copy_keys(const KeyPair &from, KeyPair *to) {
+  *to = kNoKeys;
+  if (from.block == nullptr) return TARVEX_OK;
+  Ptr<char> block = tarvex::make_block<char>(from.size);
+  if (!block) return TARVEX_ERR_NO_MEMORY;
+  memcpy(block.get(), from.block, from.size);
+  *to = KeyPair{block.get(), true, from.size, block.get() + (from.k1 - from.block),
+                block.get() + (from.k2 - from.block)};
+  (void)block.release();
+  return TARVEX_OK;
 }
 
 // What one lookup knows besides its output: the names it looks up (not
@@ -119,17 +182,15 @@ struct KeyLookup {
   const char *service;
   const char *instance;
   const char *customer;
-  char *k1;             // owned; NULL when the lookup goes without the cache
-  char *k2;             // owned; NULL with k1
+  KeyPair keys;         // owned; empty when the lookup goes without the cache
   char *stale;          // owned expired key set text, or NULL
   int64_t stale_until;  // its seconds until expiry (0 or below)
 };
 
 void release_lookup(KeyLookup *lookup) {
-  tarvex_free(lookup->k1);
-  tarvex_free(lookup->k2);
+  release_keys(&lookup->keys);
   tarvex_free(lookup->stale);
-  lookup->k1 = lookup->k2 = lookup->stale = nullptr;
+  lookup->stale = nullptr;
 }
 
 // Releases a lookup made on the stack at the end of the scope.
@@ -138,24 +199,16 @@ struct LookupScope {
   ~LookupScope() { release_lookup(lookup); }
 };
 
-// Makes the cache keys when the cache is in use; without them the lookup
-// goes on without the cache.
-void prepare_lookup(const tarvex_context *context, KeyLookup *lookup, const char *service,
-                    const char *instance, const char *customer) {
-  *lookup = KeyLookup{service, instance, customer, nullptr, nullptr, nullptr, 0};
-  if (context->publickey_lifetime < 1) return;
-  if (make_keys(context, service, instance, customer, &lookup->k1, &lookup->k2) != TARVEX_OK) {
-    tarvex_log(context, TARVEX_LOG_WARNING,
-               "Could not create cache keys for public keys: service='%s', instance='%s'",
-               or_empty(service), or_empty(instance));
-  }
+void log_no_keys(const tarvex_context *context, const char *service, const char *instance) {
+  tarvex_log(context, TARVEX_LOG_WARNING,
+             "Could not create cache keys for public keys: service='%s', instance='%s'",
+             or_empty(service), or_empty(instance));
 }
 
 // Peeks K2, then K1 when K2 holds nothing. Returns a fresh entry (owned by
 // the caller) or NULL; an expired entry becomes the stale candidate.
-char *peek_lookup(const tarvex_context *context, KeyLookup *lookup) {
-  for (const char *key : {lookup->k2, lookup->k1}) {
-    if (key == nullptr) continue;
+char *peek(const tarvex_context *context, const KeyPair &keys, KeyLookup *lookup) {
+  for (const char *key : {keys.k2, keys.k1}) {
     int expired = 0;
     int64_t until = 0;
     char *value = tarvex_cache_get(tarvex_publickey_cache, key, context->publickey_lifetime, 0,
@@ -169,8 +222,38 @@ char *peek_lookup(const tarvex_context *context, KeyLookup *lookup) {
   return nullptr;
 }
 
+// Makes the cache keys when the cache is in use and, unless refetching,
+// peeks them. Returns a fresh entry (owned by the caller) or NULL. The keys
+// are made in a buffer here and copied into the lookup only when it goes on
+// to fetch, so that a fresh entry costs no copy of them; without keys the
+// lookup goes on without the cache.
+char *open_lookup(const tarvex_context *context, KeyLookup *lookup, const char *service,
+                  const char *instance, const char *customer, int refetch) {
+  *lookup = KeyLookup{service, instance, customer, kNoKeys, nullptr, 0};
+  if (context->publickey_lifetime < 1) return nullptr;
+  char buffer[256];
+  KeyPair keys;
+  if (make_keys(context, service, instance, customer, buffer, sizeof buffer, &keys) != TARVEX_OK) {
+    log_no_keys(context, service, instance);
+    return nullptr;
+  }
+  if (!refetch) {
+    char *fresh = peek(context, keys, lookup);
+    if (fresh != nullptr) {
+      release_keys(&keys);
+      return fresh;
+    }
+  }
+  if (keys.owned) {
+    lookup->keys = keys;
+  } else if (copy_keys(keys, &lookup->keys) != TARVEX_OK) {
+    log_no_keys(context, service, instance);
+  }
+  return nullptr;
+}
+
 void drop_cached(const KeyLookup &lookup) {
-  for (const char *key : {lookup.k1, lookup.k2}) {
+  for (const char *key : {lookup.keys.k1, lookup.keys.k2}) {
     if (key != nullptr) tarvex_cache_put(tarvex_publickey_cache, key, nullptr, 0, 1, 0);
   }
 }
@@ -189,7 +272,7 @@ tarvex_result answer_lookup(const tarvex_context *context, const KeyLookup &look
     return exchanged;
   }
   return tarvex_store_keyset(context, body, lookup.service, lookup.instance, lookup.customer, slot,
-                             lookup.k1, lookup.k2, -1);
+                             lookup.keys.k1, lookup.keys.k2, -1);
 }
 
 // A failed fetch falls back to a stale candidate younger than stale_limit;
@@ -210,25 +293,24 @@ tarvex_result fall_back(const tarvex_context *context, const KeyLookup &lookup, 
 // service and, when given, the instance, each outside value one encoded segment.
 tarvex_result lookup_url(const tarvex_context *context, const KeyLookup &lookup, char **url) {
   *url = nullptr;
-  char *segments[3] = {};
-  tarvex_result rc =
-      tarvex_percent_encode(or_empty(lookup.customer), TARVEX_NUL_TERMINATED, &segments[0]);
+  Ptr<char> customer, service, instance;
+  tarvex_result rc = tarvex_percent_encode(or_empty(lookup.customer), TARVEX_NUL_TERMINATED,
+                                           tarvex::out(customer));
   if (rc == TARVEX_OK) {
-    rc = tarvex_percent_encode(or_empty(lookup.service), TARVEX_NUL_TERMINATED, &segments[1]);
+    rc = tarvex_percent_encode(or_empty(lookup.service), TARVEX_NUL_TERMINATED,
+                               tarvex::out(service));
   }
   if (rc == TARVEX_OK && lookup.instance != nullptr) {
-    rc = tarvex_percent_encode(lookup.instance, TARVEX_NUL_TERMINATED, &segments[2]);
+    rc = tarvex_percent_encode(lookup.instance, TARVEX_NUL_TERMINATED, tarvex::out(instance));
   }
-  char *path = nullptr;
+  Ptr<char> path;
   if (rc == TARVEX_OK) {
-    rc = lookup.instance != nullptr
-             ? tarvex_join(&path, "/", "publickeys", segments[1], segments[2])
-             : tarvex_join(&path, "/", "publickeys", segments[1]);
+    rc = instance ? tarvex_join(tarvex::out(path), "/", "publickeys", service.get(), instance.get())
+                  : tarvex_join(tarvex::out(path), "/", "publickeys", service.get());
   }
-  if (rc == TARVEX_OK)
-    rc = tarvex_service_url(context, tarvex_service_trust, segments[0], path, url);
-  tarvex_free(path);
-  for (char *segment : segments) tarvex_free(segment);
+  if (rc == TARVEX_OK) {
+    rc = tarvex_service_url(context, tarvex_service_trust, customer.get(), path.get(), url);
+  }
   return rc;
 }
 
@@ -260,7 +342,7 @@ tarvex_result fetch_lookup(tarvex_context *context, const KeyLookup &lookup,
   char *body = nullptr;
   rc = tarvex_exchange(context, &request, &status, &body);
   tarvex_release_request(&request);
-  UniquePtr<char> held(body);
+  Ptr<char> held(body);
   return answer_lookup(context, lookup, rc, status, body, out);
 }
 
@@ -328,7 +410,7 @@ void fetched(tarvex_async_result *result) {
   uint32_t status = 0;
   char *body = nullptr;
   rc = tarvex_async_exchange_end(result, &status, &body);
-  UniquePtr<char> held(body);
+  Ptr<char> held(body);
   rc = answer_lookup(result->context, *data.lookup, rc, status, body, data.slot);
   tarvex_async_unwind(result, op, rc);
 }
@@ -420,9 +502,8 @@ tarvex_result copy_refresh(const KeyLookup &lookup, RefreshKeys *data) {
   if (rc == TARVEX_OK) rc = tarvex_strdup(lookup.instance, &data->instance);
   if (rc == TARVEX_OK) rc = tarvex_strdup(lookup.customer, &data->customer);
   KeyLookup &copy = data->lookup;
-  copy = KeyLookup{data->service, data->instance, data->customer, nullptr, nullptr, nullptr, 0};
-  if (rc == TARVEX_OK) rc = tarvex_strdup(lookup.k1, &copy.k1);
-  if (rc == TARVEX_OK) rc = tarvex_strdup(lookup.k2, &copy.k2);
+  copy = KeyLookup{data->service, data->instance, data->customer, kNoKeys, nullptr, 0};
+  if (rc == TARVEX_OK) rc = copy_keys(lookup.keys, &copy.keys);
   return rc;
 }
 
@@ -457,50 +538,46 @@ tarvex_result refresh_in_background(tarvex_context *context, const KeyLookup &lo
   return TARVEX_OK;
 }
 
-// The members of a proof, owned.
+// The members of a proof.
 struct Proof {
-  char *service = nullptr;
-  char *instance = nullptr;
-  char *profile = nullptr;
-  char *signature = nullptr;
-  char *thumbprint = nullptr;
+  Ptr<char> service;
+  Ptr<char> instance;
+  Ptr<char> profile;
+  Ptr<char> signature;
+  Ptr<char> thumbprint;
   double expiration = 0;
   uint64_t expiration_seconds = 0;  // as the signed text holds it
-  char *keys_text = nullptr;        // the "publicKeys" object as it stands
-  tarvex_keyset *keys = nullptr;
-  ~Proof() {
-    tarvex_free(keys_text);
-    tarvex_free(service);
-    tarvex_free(instance);
-    tarvex_free(profile);
-    tarvex_free(signature);
-    tarvex_free(thumbprint);
-    tarvex_free_keyset(keys);
-  }
+  Ptr<char> keys_text;              // the "publicKeys" object as it stands
+  Ptr<tarvex_keyset> keys;
 };
 
 tarvex_result read_proof(const char *proof, Proof *out) {
-  char *decoded = nullptr;
-  tarvex_result rc = tarvex_base64_decode(proof, TARVEX_NUL_TERMINATED, &decoded, nullptr);
+  Ptr<char> text;
+  tarvex_result rc = tarvex_base64_decode(proof, TARVEX_NUL_TERMINATED, tarvex::out(text), nullptr);
   if (rc != TARVEX_OK) return rc;
-  UniquePtr<char> text(decoded);
-  if (decoded == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  rc = tarvex_json_get_string(decoded, "service", &out->service);
-  if (rc == TARVEX_OK) rc = tarvex_json_get_string(decoded, "instanceId", &out->instance);
-  if (rc == TARVEX_OK) rc = tarvex_json_get_string(decoded, "serviceProfile", &out->profile);
-  if (rc == TARVEX_OK) rc = tarvex_json_get_finite_number(decoded, "expiration", &out->expiration);
-  if (rc == TARVEX_OK) rc = tarvex_json_get_string(decoded, "signature", &out->signature);
-  if (rc == TARVEX_OK) rc = tarvex_json_get_string(decoded, "thumbprint", &out->thumbprint);
-  if (rc == TARVEX_OK) rc = tarvex_json_get_object(decoded, "publicKeys", &out->keys_text);
+  if (!text) return TARVEX_ERR_BAD_ARGUMENT;
+  const char *json = text.get();
+  rc = tarvex_json_get_string(json, "service", tarvex::out(out->service));
+  if (rc == TARVEX_OK) rc = tarvex_json_get_string(json, "instanceId", tarvex::out(out->instance));
+  if (rc == TARVEX_OK) {
+    rc = tarvex_json_get_string(json, "serviceProfile", tarvex::out(out->profile));
+  }
+  if (rc == TARVEX_OK) rc = tarvex_json_get_finite_number(json, "expiration", &out->expiration);
+  if (rc == TARVEX_OK) rc = tarvex_json_get_string(json, "signature", tarvex::out(out->signature));
+  if (rc == TARVEX_OK) {
+    rc = tarvex_json_get_string(json, "thumbprint", tarvex::out(out->thumbprint));
+  }
+  if (rc == TARVEX_OK) {
+    rc = tarvex_json_get_object(json, "publicKeys", tarvex::out(out->keys_text));
+  }
   if (rc != TARVEX_OK) return rc;
-  if (out->thumbprint == nullptr || out->service == nullptr || out->keys_text == nullptr ||
-      out->signature == nullptr) {
+  if (!out->thumbprint || !out->service || !out->keys_text || !out->signature) {
     return TARVEX_ERR_BAD_ARGUMENT;
   }
   // The signed text holds it as an unsigned 64-bit number.
   rc = tarvex_json_number_to_uint64(out->expiration, &out->expiration_seconds);
   if (rc != TARVEX_OK) return rc;
-  return tarvex_parse_keyset(out->keys_text, &out->keys);
+  return tarvex_parse_keyset(out->keys_text.get(), tarvex::out(out->keys));
 }
 
 // The text the Trust service signed, built at whatever length it needs.
@@ -508,28 +585,30 @@ tarvex_result proof_signed_text(const Proof &proof, char **out) {
   *out = nullptr;
   const tarvex_keyset &set = *proof.keys;
   const char *format = "%s;%s;%s;%llu;%s;%d;%s";
-  auto expiration = static_cast<unsigned long long>(proof.expiration_seconds);
-  int head = snprintf(nullptr, 0, format, proof.service, or_empty(proof.instance),
-                      or_empty(proof.profile), expiration, proof.thumbprint,
-                      static_cast<int>(set.multi_tenant), or_empty(set.service_profile));
+  const auto expiration = static_cast<unsigned long long>(proof.expiration_seconds);
+  const char *instance = or_empty(proof.instance.get());
+  const char *profile = or_empty(proof.profile.get());
+  const char *set_profile = or_empty(set.service_profile);
+  const auto multi_tenant = static_cast<int>(set.multi_tenant);
+  int head = snprintf(nullptr, 0, format, proof.service.get(), instance, profile, expiration,
+                      proof.thumbprint.get(), multi_tenant, set_profile);
   if (head < 0) return TARVEX_ERR_NO_MEMORY;
   size_t length = static_cast<size_t>(head);
   for (uint64_t i = 0; i < set.keys.count; ++i) length += 1 + strlen(or_empty(set.keys.items[i]));
-  auto *text = static_cast<char *>(tarvex_alloc(length + 1));
-  if (text == nullptr) return TARVEX_ERR_NO_MEMORY;
-  snprintf(text, static_cast<size_t>(head) + 1, format, proof.service, or_empty(proof.instance),
-           or_empty(proof.profile), expiration, proof.thumbprint,
-           static_cast<int>(set.multi_tenant), or_empty(set.service_profile));
-  char *fill = text + head;
+  Ptr<char> text = tarvex::make_block<char>(length + 1);
+  if (!text) return TARVEX_ERR_NO_MEMORY;
+  snprintf(text.get(), static_cast<size_t>(head) + 1, format, proof.service.get(), instance,
+           profile, expiration, proof.thumbprint.get(), multi_tenant, set_profile);
+  char *fill = text.get() + head;
   for (uint64_t i = 0; i < set.keys.count; ++i) {
     const char *key = or_empty(set.keys.items[i]);
-    size_t key_length = strlen(key);
+    const size_t key_length = strlen(key);
     *fill++ = ';';
     memcpy(fill, key, key_length);
     fill += key_length;
   }
   *fill = '\0';
-  *out = text;
+  *out = text.release();
   return TARVEX_OK;
 }
 
@@ -538,14 +617,34 @@ tarvex_result verify_proof(tarvex_context *context, const Proof &proof, const ch
                            const tarvex_keyset &trust) {
   for (uint64_t i = 0; i < trust.keys.count; ++i) {
     const char *key = trust.keys.items[i];
-    if (key == nullptr || tarvex_strcasestr(key, proof.thumbprint, SIZE_MAX) == nullptr) continue;
+    if (key == nullptr || tarvex_strcasestr(key, proof.thumbprint.get(), SIZE_MAX) == nullptr) {
+      continue;
+    }
     int32_t valid = 0;
-    tarvex_result rc = tarvex_base64_verify(context, proof.signature, TARVEX_NUL_TERMINATED,
+    tarvex_result rc = tarvex_base64_verify(context, proof.signature.get(), TARVEX_NUL_TERMINATED,
                                             signed_text, TARVEX_NUL_TERMINATED, key, &valid);
     if (rc != TARVEX_OK) return rc;
     if (valid) return TARVEX_OK;
   }
   return TARVEX_ERR_PROOF_SIGNATURE;
+}
+
+// Caches an accepted proof's set for the rest of its validity (lifetime).
+void cache_proof(const tarvex_context *context, const Proof &proof, const char *customer,
+                 int32_t lifetime) {
+  char buffer[256];
+  KeyPair keys;
+  if (make_keys(context, proof.service.get(), proof.instance.get(), customer, buffer, sizeof buffer,
+                &keys) != TARVEX_OK) {
+    tarvex_log(context, TARVEX_LOG_WARNING,
+               "Could not create cache keys for public keys: service='%s', instance='%s'",
+               proof.service.get(), or_empty(proof.instance.get()));
+    return;
+  }
+  // The store parses its own copy; the set handed out stays the proof's.
+  tarvex_store_keyset(context, proof.keys_text.get(), proof.service.get(), proof.instance.get(),
+                      customer, nullptr, keys.k1, keys.k2, lifetime);
+  release_keys(&keys);
 }
 
 // Checks a proof and hands out its key set; TARVEX_ERR_PROOF_EXPIRED sends
@@ -555,21 +654,20 @@ tarvex_result take_proof(tarvex_context *context, const char *text, const tarvex
   Proof proof;
   tarvex_result rc = read_proof(text, &proof);
   if (rc != TARVEX_OK) return rc;
-  char *signed_text = nullptr;
-  rc = proof_signed_text(proof, &signed_text);
-  if (rc != TARVEX_OK) return rc;
-  UniquePtr<char> held(signed_text);
-
-  tarvex_keyset *trust = nullptr;
-  rc = tarvex_get_public_keys(context, tarvex_service_trust, nullptr, customer, 0, nullptr, &trust);
-  if (rc != TARVEX_OK) return rc;
-  KeysetPtr trust_keys(trust);
-  if (trust == nullptr) return TARVEX_ERR_PROOF_SIGNATURE;
-  rc = verify_proof(context, proof, signed_text, *trust);
+  Ptr<char> signed_text;
+  rc = proof_signed_text(proof, tarvex::out(signed_text));
   if (rc != TARVEX_OK) return rc;
 
-  if (tarvex_compare_nocase(proof.service, key.service, SIZE_MAX) != 0 ||
-      tarvex_compare_nocase(proof.instance, key.instance, SIZE_MAX) != 0) {
+  Ptr<tarvex_keyset> trust;
+  rc = tarvex_get_public_keys(context, tarvex_service_trust, nullptr, customer, 0, nullptr,
+                              tarvex::out(trust));
+  if (rc != TARVEX_OK) return rc;
+  if (!trust) return TARVEX_ERR_PROOF_SIGNATURE;
+  rc = verify_proof(context, proof, signed_text.get(), *trust);
+  if (rc != TARVEX_OK) return rc;
+
+  if (tarvex_compare_nocase(proof.service.get(), key.service, SIZE_MAX) != 0 ||
+      tarvex_compare_nocase(proof.instance.get(), key.instance, SIZE_MAX) != 0) {
     return TARVEX_ERR_PROOF_MISMATCH;
   }
   // An unreadable clock cannot tell that the proof is still valid.
@@ -580,23 +678,9 @@ tarvex_result take_proof(tarvex_context *context, const char *text, const tarvex
   const auto lifetime = static_cast<int32_t>(remaining < INT32_MAX ? remaining : INT32_MAX);
   // A proof in its last second is not cached: the store reads a lifetime
   // below 1 as no limit.
-  if (context->publickey_lifetime >= 1 && lifetime >= 1) {
-    char *k1 = nullptr;
-    char *k2 = nullptr;
-    if (make_keys(context, proof.service, proof.instance, customer, &k1, &k2) != TARVEX_OK) {
-      tarvex_log(context, TARVEX_LOG_WARNING,
-                 "Could not create cache keys for public keys: service='%s', instance='%s'",
-                 proof.service, or_empty(proof.instance));
-    } else {
-      // The store parses its own copy; the set handed out stays the proof's.
-      tarvex_store_keyset(context, proof.keys_text, proof.service, proof.instance, customer,
-                          nullptr, k1, k2, lifetime);
-    }
-    tarvex_free(k1);
-    tarvex_free(k2);
-  }
-  *out = proof.keys;
-  proof.keys = nullptr;
+  if (context->publickey_lifetime >= 1 && lifetime >= 1)
+    cache_proof(context, proof, customer, lifetime);
+  *out = proof.keys.release();
   return TARVEX_OK;
 }
 
@@ -616,22 +700,13 @@ tarvex_result tarvex_parse_keyset(const char *text, tarvex_keyset **out) {
   int multi_tenant = -1;
   tarvex_result rc = tarvex_json_get_bool(text, "isMultiTenantService", &multi_tenant);
   if (rc != TARVEX_OK) return rc;
-  char *profile = nullptr;
-  rc = tarvex_json_get_string(text, "serviceProfile", &profile);
-  if (rc != TARVEX_OK) return rc;
-  UniquePtr<char> held_profile(profile);
-  tarvex_array keys{nullptr, 0};
-  rc = tarvex_json_get_array(text, "items", &keys);
-  if (rc != TARVEX_OK) return rc;
-  auto *set = tarvex::zero_new<tarvex_keyset>();
-  if (set == nullptr) {
-    tarvex_reset_array(&keys);
-    return TARVEX_ERR_NO_MEMORY;
-  }
-  set->service_profile = held_profile.release();
+  Ptr<tarvex_keyset> set = tarvex::make_record<tarvex_keyset>();
+  if (!set) return TARVEX_ERR_NO_MEMORY;
   set->multi_tenant = multi_tenant == 1 ? 1 : 0;
-  set->keys = keys;
-  *out = set;
+  rc = tarvex_json_get_string(text, "serviceProfile", &set->service_profile);
+  if (rc == TARVEX_OK) rc = tarvex_json_get_array(text, "items", &set->keys);
+  if (rc != TARVEX_OK) return rc;
+  *out = set.release();
   return TARVEX_OK;
 }
 
@@ -643,15 +718,29 @@ tarvex_result tarvex_keyset_cache_key(const tarvex_context *context, const char 
   KeyPrefix prefix;
   tarvex_result rc = key_prefix(context, &prefix);
   if (rc != TARVEX_OK) return rc;
-  UniquePtr<char> held(prefix.url);
-  return join_key(prefix, service, instance, customer, out);
+  Ptr<char> key = tarvex::make_block<char>(key_length(prefix, service, instance, customer) + 1);
+  if (!key) return TARVEX_ERR_NO_MEMORY;
+  write_key(key.get(), prefix, service, instance, customer);
+  *out = key.release();
+  return TARVEX_OK;
+}
+
+tarvex_result tarvex_trust_url_lower_into(const tarvex_context *context, char *buffer,
+                                          size_t capacity, size_t *length) {
+  tarvex_result rc =
+      tarvex_service_url_into(context, tarvex_service_trust, "", "", buffer, capacity, length);
+  if (rc != TARVEX_OK) return rc;
+  for (size_t i = 0; i < *length; ++i) buffer[i] = tarvex_ascii_lower(buffer[i]);
+  return TARVEX_OK;
 }
 
 tarvex_result tarvex_trust_url_lower(const tarvex_context *context, char **out) {
-  tarvex_result rc = tarvex_service_url(context, tarvex_service_trust, "", "", out);
+  if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  TrustUrl url;
+  tarvex_result rc = url.build(context);
   if (rc != TARVEX_OK) return rc;
-  for (char *p = *out; *p != '\0'; ++p) *p = tarvex_ascii_lower(*p);
-  return TARVEX_OK;
+  return tarvex_strndup(url.text(), url.length(), out);
 }
 
 tarvex_result tarvex_store_keyset(const tarvex_context *context, const char *text,
@@ -660,15 +749,14 @@ tarvex_result tarvex_store_keyset(const tarvex_context *context, const char *tex
                                   int32_t lifetime) {
   if (out != nullptr) *out = nullptr;
   if (context == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  tarvex_keyset *parsed = nullptr;
-  tarvex_result rc = tarvex_parse_keyset(text, &parsed);
+  Ptr<tarvex_keyset> set;
+  tarvex_result rc = tarvex_parse_keyset(text, tarvex::out(set));
   if (rc != TARVEX_OK) {
     tarvex_log(context, TARVEX_LOG_ERROR,
                "Could not parse public keys: customer='%s', service='%s', instance='%s'",
                or_empty(customer), or_empty(service), or_empty(instance));
     return rc;
   }
-  KeysetPtr set(parsed);
   if (set->keys.count == 0) {
     tarvex_log(context, TARVEX_LOG_ERROR,
                "Received empty public keys: customer='%s', service='%s', instance='%s'",
@@ -700,12 +788,9 @@ tarvex_result tarvex_get_public_keys(tarvex_context *context, const char *servic
   if (context == nullptr || service == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   if (context->request_callback == nullptr) return TARVEX_ERR_NO_REQUEST_CALLBACK;
   KeyLookup lookup;
-  prepare_lookup(context, &lookup, service, instance, customer);
+  Ptr<char> fresh(open_lookup(context, &lookup, service, instance, customer, refetch));
   LookupScope scope{&lookup};
-  if (!refetch) {
-    UniquePtr<char> fresh(peek_lookup(context, &lookup));
-    if (fresh) return tarvex_parse_keyset(fresh.get(), out);
-  }
+  if (fresh) return tarvex_parse_keyset(fresh.get(), out);
   if (tarvex_refresh_stale(context, lookup.stale, lookup.stale_until, context->publickey_lifetime,
                            0) &&
       refresh_in_background(context, lookup, metadata) == TARVEX_OK) {
@@ -743,17 +828,14 @@ void tarvex_async_get_public_keys(tarvex_async_result *result, const char *servi
     return;
   }
   KeyLookup lookup;
-  prepare_lookup(context, &lookup, service, instance, customer);
-  if (!refetch) {
-    UniquePtr<char> fresh(peek_lookup(context, &lookup));
-    if (fresh) {
-      release_lookup(&lookup);
-      rc = without_status_failures(tarvex_parse_keyset(fresh.get(), slot));
-      if (rc != TARVEX_OK) log_not_got(context, result, rc);
-      tarvex_async_record_error(result, rc);
-      if (continuation != nullptr) continuation(result);
-      return;
-    }
+  Ptr<char> fresh(open_lookup(context, &lookup, service, instance, customer, refetch));
+  if (fresh) {
+    release_lookup(&lookup);
+    rc = without_status_failures(tarvex_parse_keyset(fresh.get(), slot));
+    if (rc != TARVEX_OK) log_not_got(context, result, rc);
+    tarvex_async_record_error(result, rc);
+    if (continuation != nullptr) continuation(result);
+    return;
   }
   tarvex_async_op *op = nullptr;
   rc = tarvex_async_push(result, TARVEX_OP_GET_PUBLIC_KEYS, &op);

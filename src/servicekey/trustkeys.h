@@ -25,6 +25,7 @@ struct tarvex_keyset {
 
 // Releases the keys, the profile and the record. NULL is ignored.
 void tarvex_free_keyset(tarvex_keyset *keyset);
+TARVEX_DELETER(tarvex_keyset, tarvex_free_keyset);
 
 // Reads a key set text ({"isMultiTenantService":..,"serviceProfile":..,
 // "items":[..]}) into a new record in *out. Returns TARVEX_OK, or the JSON
@@ -46,6 +47,10 @@ tarvex_result tarvex_keyset_cache_key(const tarvex_context *context, const char 
 // new string: the capabilities cache key, and the start of every key set key.
 // Returns TARVEX_OK or tarvex_service_url's code.
 tarvex_result tarvex_trust_url_lower(const tarvex_context *context, char **out);
+// The same into the caller's buffer, as tarvex_service_url_into: written when
+// capacity holds it and its NUL (else TARVEX_ERR_NO_MEMORY), *length its length.
+tarvex_result tarvex_trust_url_lower_into(const tarvex_context *context, char *buffer,
+                                          size_t capacity, size_t *length);
 
 // Parses and caches one answer of the Trust service. An empty set ("items"
 // with no key) is logged, not cached and handed out as NULL. The set is

@@ -73,7 +73,7 @@ TEST_F(CapabilitiesTest, TheCacheKeyIsTheWholeTrustUrl) {
   char *text = nullptr;
   ASSERT_EQ(tarvex_capabilities_cache_key(context(), &text), TARVEX_OK);
   EXPECT_EQ(take(text), "https://trust.ex.test//");
-  ContextPtr bare = make_context();
+  tarvex::Ptr<tarvex_context> bare = make_context();
   EXPECT_EQ(tarvex_capabilities_cache_key(bare.get(), &text), TARVEX_ERR_NO_SERVICE_URL);
 }
 
@@ -423,8 +423,9 @@ TEST_F(CapabilitiesTest, ParsesCapabilitiesTexts) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reason);
-    tarvex_capabilities *record = reinterpret_cast<tarvex_capabilities *>(1);
-    EXPECT_EQ(tarvex_parse_capabilities(c.text, &record), c.rc);
+    tarvex_capabilities *raw = reinterpret_cast<tarvex_capabilities *>(1);
+    EXPECT_EQ(tarvex_parse_capabilities(c.text, &raw), c.rc);
+    tarvex::Ptr<tarvex_capabilities> record(raw);
     if (c.rc != TARVEX_OK) {
       EXPECT_EQ(record, nullptr);
       continue;
@@ -432,7 +433,6 @@ TEST_F(CapabilitiesTest, ParsesCapabilitiesTexts) {
     EXPECT_EQ(record->min_algorithm, c.min);
     EXPECT_EQ(record->max_algorithm, c.max);
     EXPECT_EQ(str(record->signature), c.signature);
-    tarvex_free_capabilities(record);
   }
 }
 
@@ -514,7 +514,7 @@ TEST_F(StaleCapabilitiesTest, ExpiredCapabilitiesAreUsedWhileABackgroundRefreshR
 }
 
 TEST_F(StaleCapabilitiesTest, WithoutAsyncRequestCallbackTheVerdictFetchesItself) {
-  ContextPtr sync_only = make_context();
+  tarvex::Ptr<tarvex_context> sync_only = make_context();
   ASSERT_EQ(tarvex_config_string(sync_only.get(), TARVEX_CONFIG_SERVICE_URL, kTemplate), TARVEX_OK);
   ASSERT_EQ(tarvex_config_string(sync_only.get(), TARVEX_CONFIG_USERDATA,
                                  reinterpret_cast<const char *>(&host_)),

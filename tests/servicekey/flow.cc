@@ -68,10 +68,8 @@ void FlowTest::put_aged(tarvex_cache *cache, const std::string &key, const std::
 std::string FlowTest::cached(tarvex_cache *cache, const std::string &key) {
   int expired = 0;
   int64_t until = 0;
-  char *value = tarvex_cache_get(cache, key.c_str(), -1, 0, &expired, &until);
-  std::string text = value != nullptr ? value : "";
-  tarvex_free(value);
-  return text;
+  tarvex::Ptr<char> value(tarvex_cache_get(cache, key.c_str(), -1, 0, &expired, &until));
+  return value ? value.get() : "";
 }
 
 bool FlowTest::logged(uint32_t level, const std::string &text) const {

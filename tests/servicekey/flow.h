@@ -54,7 +54,7 @@ class FlowTest : public ::testing::Test {
   ScopedClock clock_{kNow};
   ScriptHost host_;
   LogRecorder log_;
-  ContextPtr context_;
+  tarvex::Ptr<tarvex_context> context_;
 };
 
 }  // namespace tarvex::test

@@ -27,11 +27,6 @@ constexpr char kMalformed[] = R"({"isMultiTenantService":false,"items":["keyA1",
 
 constexpr char kOrdersUrl[] = "https://trust.example.test/acme/publickeys/orders";
 
-struct KeysetDeleter {
-  void operator()(tarvex_keyset *set) const { tarvex_free_keyset(set); }
-};
-using KeysetPtr = std::unique_ptr<tarvex_keyset, KeysetDeleter>;
-
 // What a lookup handed out, comparable across the two forms.
 struct Found {
   tarvex_result rc = TARVEX_OK;
@@ -42,7 +37,7 @@ struct Found {
 };
 
 Found describe(tarvex_result rc, tarvex_keyset *raw) {
-  KeysetPtr set(raw);
+  tarvex::Ptr<tarvex_keyset> set(raw);
   Found found{rc, set != nullptr, {}, "", 0};
   if (set) {
     for (uint64_t i = 0; i < set->keys.count; ++i) found.keys.push_back(str(set->keys.items[i]));
@@ -379,7 +374,7 @@ TEST_F(TrustKeysTest, CacheKeysNameOneServiceInstanceAndCustomer) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(tarvex_keyset_cache_key(context(), nullptr, nullptr, nullptr, &out),
             TARVEX_ERR_BAD_ARGUMENT);
-  ContextPtr bare = make_context();
+  tarvex::Ptr<tarvex_context> bare = make_context();
   EXPECT_EQ(tarvex_keyset_cache_key(bare.get(), "svc", nullptr, nullptr, &out),
             TARVEX_ERR_NO_SERVICE_URL);
 }
@@ -450,7 +445,8 @@ TEST_F(TrustKeysTest, StoringLogsWhatItCannotUseAndCapsTheLifetime) {
   clock_.advance(61);
   int expired = 0;
   int64_t until = 0;
-  tarvex_free(tarvex_cache_get(tarvex_publickey_cache, k1.c_str(), -1, 0, &expired, &until));
+  tarvex::Ptr<char> value(
+      tarvex_cache_get(tarvex_publickey_cache, k1.c_str(), -1, 0, &expired, &until));
   EXPECT_EQ(expired, 1);
   EXPECT_EQ(until, -1);
 
@@ -506,7 +502,7 @@ TEST_F(TrustKeysTest, AnOpenCircuitGivesNoSetOrTheStaleOne) {
 }
 
 TEST_F(TrustKeysTest, MissingCallbacksAndArguments) {
-  ContextPtr bare = make_context();
+  tarvex::Ptr<tarvex_context> bare = make_context();
   ASSERT_EQ(tarvex_config_string(bare.get(), TARVEX_CONFIG_SERVICE_URL, kTemplate), TARVEX_OK);
   tarvex_keyset *set = reinterpret_cast<tarvex_keyset *>(1);
   EXPECT_EQ(tarvex_get_public_keys(bare.get(), "orders", nullptr, "acme", 0, nullptr, &set),
@@ -640,7 +636,7 @@ TEST_F(StaleKeysTest, TheStaleDecisionLimitsWhatIsServedAtOnce) {
 }
 
 TEST_F(StaleKeysTest, WithoutAsyncRequestCallbackTheLookupFetchesItself) {
-  ContextPtr sync_only = make_context();
+  tarvex::Ptr<tarvex_context> sync_only = make_context();
   ASSERT_EQ(tarvex_config_string(sync_only.get(), TARVEX_CONFIG_SERVICE_URL, kTemplate), TARVEX_OK);
   ASSERT_EQ(tarvex_config_string(sync_only.get(), TARVEX_CONFIG_USERDATA,
                                  reinterpret_cast<const char *>(&host_)),
@@ -683,11 +679,9 @@ TEST_F(StaleKeysTest, RefreshesSurviveAllocationFailures) {
         put_aged(tarvex_publickey_cache, k1, kSetA, 1800, 1900);
       },
       [&]() -> tarvex_result {
-        tarvex_keyset *set = nullptr;
-        tarvex_result rc =
-            tarvex_get_public_keys(context(), "orders", nullptr, "acme", 0, nullptr, &set);
-        tarvex_free_keyset(set);
-        return rc;
+        tarvex::Ptr<tarvex_keyset> set;
+        return tarvex_get_public_keys(context(), "orders", nullptr, "acme", 0, nullptr,
+                                      tarvex::out(set));
       },
       // A failed copy into or out of the cache, or a refresh that could not
       // start, only costs the cache; a version header that cannot be built
@@ -719,7 +713,7 @@ TEST_F(TrustKeysTest, LookupsSurviveAllocationFailures) {
                                            caller_next);
               rc = finish_caller(result);
             }
-            tarvex_free_keyset(set);
+            tarvex::Ptr<tarvex_keyset> held(set);
             return rc;
           },
           // A version header that cannot be built is a plain failure.
@@ -876,11 +870,9 @@ TEST_F(ProofTest, ProofsSurviveAllocationFailures) {
   const std::string text = proof(Made{});
   alloc_sweep([] { tarvex_global_cache_clear(); },
               [&]() -> tarvex_result {
-                tarvex_keyset *set = nullptr;
-                tarvex_result rc =
-                    tarvex_get_proof_keys(context(), text.c_str(), &key_, "acme", nullptr, &set);
-                tarvex_free_keyset(set);
-                return rc;
+                tarvex::Ptr<tarvex_keyset> set;
+                return tarvex_get_proof_keys(context(), text.c_str(), &key_, "acme", nullptr,
+                                             tarvex::out(set));
               },
               // The Trust keys' lookup may end with no set (22) or a plain
               // failure of its version header.
@@ -913,7 +905,7 @@ TEST_F(PreconfiguredTest, LoadedOnceAsAnExpiredSetOfTheTrustService) {
   EXPECT_EQ(cached(tarvex_publickey_cache, trust_key()), preconfigured());
   EXPECT_EQ(trust_key(), "trust.example.test/trust/*/*");
   // Later contexts with other keys change nothing in this process.
-  ContextPtr other = make_context();
+  tarvex::Ptr<tarvex_context> other = make_context();
   ASSERT_EQ(tarvex_config_string(other.get(), TARVEX_CONFIG_SERVICE_URL, kTemplate), TARVEX_OK);
   ASSERT_EQ(tarvex_config_string(other.get(), TARVEX_CONFIG_TRUST_PUBLICKEYS, kPublicKeyB),
             TARVEX_OK);
@@ -981,13 +973,10 @@ TEST_F(StaleKeysTest, ThreadsServingStaleSetsReleaseTheirRefreshes) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kLookups; ++i) {
-        tarvex_keyset *set = nullptr;
-        if (tarvex_get_public_keys(context(), "orders", nullptr, "acme", 0, nullptr, &set) ==
-                TARVEX_OK &&
-            set != nullptr) {
-          served++;
-        }
-        tarvex_free_keyset(set);
+        tarvex::Ptr<tarvex_keyset> set;
+        tarvex_result rc = tarvex_get_public_keys(context(), "orders", nullptr, "acme", 0, nullptr,
+                                                  tarvex::out(set));
+        if (rc == TARVEX_OK && set) served++;
       }
     });
   }

@@ -23,7 +23,6 @@
 namespace {
 
 namespace stub = tarvex::stub;
-using tarvex::test::ContextPtr;
 using tarvex::test::LogRecorder;
 using tarvex::test::make_context;
 using tarvex::test::take;
@@ -75,13 +74,14 @@ struct Found {
   std::string profile;
 };
 
-Found describe(tarvex_result rc, tarvex_keyset *set) {
+// Takes over set.
+Found describe(tarvex_result rc, tarvex_keyset *raw) {
+  tarvex::Ptr<tarvex_keyset> set(raw);
   Found found{rc, set != nullptr, {}, ""};
-  if (set != nullptr) {
+  if (set) {
     for (uint64_t i = 0; i < set->keys.count; ++i) found.keys.push_back(set->keys.items[i]);
     found.profile = tarvex::test::str(set->service_profile);
   }
-  tarvex_free_keyset(set);
   return found;
 }
 
@@ -206,7 +206,7 @@ class TrustThroughTheStub : public ::testing::Test {
     return value != nullptr ? take(value) : "";
   }
 
-  ContextPtr context_;
+  tarvex::Ptr<tarvex_context> context_;
   LogRecorder log_;
 };
 
