@@ -43,6 +43,11 @@ TEST(Strings, CaseInsensitiveCompareAndSearch) {
   EXPECT_EQ(tarvex_strcasestr("", "a", SIZE_MAX), nullptr);
   const char *hay = "xxTrust:abc";
   EXPECT_EQ(tarvex_strcasestr(hay, "trust:", SIZE_MAX), hay + 2);
+  // A first character without case: every occurrence of it is a candidate.
+  const char *json = R"({"items":1,"Id":2})";
+  EXPECT_EQ(tarvex_strcasestr(json, "\"id\":", SIZE_MAX), json + 11);
+  EXPECT_EQ(tarvex_strcasestr(json, "\"name\":", SIZE_MAX), nullptr);
+  EXPECT_EQ(tarvex_strcasestr(json, "}x", SIZE_MAX), nullptr);
 }
 
 TEST(Strings, Join) {

@@ -75,6 +75,20 @@ TEST_F(CapabilitiesTest, TheCacheKeyIsTheWholeTrustUrl) {
   EXPECT_EQ(take(text), "https://trust.ex.test//");
   tarvex::Ptr<tarvex_context> bare = make_context();
   EXPECT_EQ(tarvex_capabilities_cache_key(bare.get(), &text), TARVEX_ERR_NO_SERVICE_URL);
+  // A template too long for the lookup's own buffer.
+  const std::string host = std::string(300, 'h') + ".test";
+  ASSERT_EQ(tarvex_config_string(context(), TARVEX_CONFIG_SERVICE_URL,
+                                 ("https://[service]." + host).c_str()),
+            TARVEX_OK);
+  ASSERT_EQ(tarvex_capabilities_cache_key(context(), &text), TARVEX_OK);
+  EXPECT_EQ(take(text), "https://trust." + host + "//");
+  host_.on("/capabilities/", ok(caps(kLegacy, kCurrent, "trust-T1-key")));
+  host_.on("/publickeys/trust", ok(kTrustKeys));
+  for (Form form : kBothForms) {
+    SCOPED_TRACE(form_name(form));
+    EXPECT_EQ(verdict(form, 2).status, 0u);
+  }
+  EXPECT_EQ(host_.request_count(), 2u) << "cached under the long key";
 }
 
 struct Scenario {

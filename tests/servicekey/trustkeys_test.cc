@@ -379,6 +379,28 @@ TEST_F(TrustKeysTest, CacheKeysNameOneServiceInstanceAndCustomer) {
             TARVEX_ERR_NO_SERVICE_URL);
 }
 
+TEST_F(TrustKeysTest, LongTemplatesAndNamesAreNotCut) {
+  const std::string host = std::string(300, 'h') + ".test";
+  ASSERT_EQ(tarvex_config_string(context(), TARVEX_CONFIG_SERVICE_URL,
+                                 ("https://[service]." + host).c_str()),
+            TARVEX_OK);
+  const std::string service(300, 's');
+  EXPECT_EQ(key(service.c_str(), nullptr, "acme"), "trust." + host + "/" + service + "/*/acme");
+  host_.on("/publickeys/", ok(kSetA));
+  for (Form form : kBothForms) {
+    SCOPED_TRACE(form_name(form));
+    tarvex_global_cache_clear();
+    host_.clear_requests();
+    Lookup l;
+    l.service = service.c_str();
+    EXPECT_EQ(lookup(form, l).keys, (std::vector<std::string>{"keyA1", "keyA2"}));
+    EXPECT_EQ(lookup(form, l).keys, (std::vector<std::string>{"keyA1", "keyA2"}));
+    EXPECT_EQ(host_.urls(),
+              std::vector<std::string>{"https://trust." + host + "/acme/publickeys/" + service})
+        << "the second lookup was answered from the cache";
+  }
+}
+
 TEST_F(TrustKeysTest, ParsesKeySetTexts) {
   struct Case {
     const char *text;

@@ -69,6 +69,34 @@ TEST_F(EndpointsTest, ServiceUrlRejectsMissingInput) {
             TARVEX_ERR_BAD_ARGUMENT);
 }
 
+TEST_F(EndpointsTest, ServiceUrlIntoTheCallersBuffer) {
+  set(TARVEX_CONFIG_SERVICE_URL, "https://[service].example.com");
+  const std::string expected = "https://trust.example.com/a/b";
+  char buffer[64];
+  size_t length = 0;
+  for (size_t capacity : {expected.size() + 1, sizeof buffer}) {
+    SCOPED_TRACE(capacity);
+    memset(buffer, 'x', sizeof buffer);
+    ASSERT_EQ(tarvex_service_url_into(context_.get(), "trust", "a", "b", buffer, capacity, &length),
+              TARVEX_OK);
+    EXPECT_EQ(std::string(buffer), expected);
+    EXPECT_EQ(length, expected.size());
+  }
+  // Too small, even by the NUL alone: measured, nothing written.
+  memset(buffer, 'x', sizeof buffer);
+  EXPECT_EQ(
+      tarvex_service_url_into(context_.get(), "trust", "a", "b", buffer, expected.size(), &length),
+      TARVEX_ERR_NO_MEMORY);
+  EXPECT_EQ(length, expected.size());
+  EXPECT_EQ(buffer[0], 'x');
+  EXPECT_EQ(tarvex_service_url_into(context_.get(), "trust", "a", "b", nullptr, 0, &length),
+            TARVEX_ERR_NO_MEMORY);
+  EXPECT_EQ(length, expected.size());
+  EXPECT_EQ(
+      tarvex_service_url_into(context_.get(), "trust", "a", "b", buffer, sizeof buffer, nullptr),
+      TARVEX_ERR_BAD_ARGUMENT);
+}
+
 TEST(UrlHost, FindsHostWithPort) {
   struct Case {
     const char *url;
