@@ -13,7 +13,7 @@
 #include <string>
 
 #include "cache/cache.h"
-#include "core/global.h"
+#include "cache/registry.h"
 #include "servicekey/capabilities.h"
 #include "servicekey/trustkeys.h"
 

@@ -10,7 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/global.h"
+#include "cache/registry.h"
 #include "servicekey/capabilities.h"
 #include "servicekey/trustkeys.h"
 

@@ -6,10 +6,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "cache/registry.h"
 #include "codec/json.h"
 #include "codec/strings.h"
-#include "core/global.h"
-#include "servicekey/internal.h"
+#include "servicekey/algorithm.h"
 #include "transport/fetch.h"
 
 namespace {

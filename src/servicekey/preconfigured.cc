@@ -3,8 +3,8 @@
 
 #include <string.h>
 
+#include "cache/registry.h"
 #include "codec/strings.h"
-#include "core/global.h"
 #include "servicekey/capabilities.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "cache/registry.h"
 #include "codec/base64.h"
 #include "codec/json.h"
 #include "codec/strings.h"
-#include "core/global.h"
 #include "transport/fetch.h"
 
 namespace {
@@ -17,7 +17,8 @@ using tarvex::Ptr;
 
 const char *or_empty(const char *text) { return text != nullptr ? text : ""; }
 
-// 10 (an error status) and 17 (an open circuit) end a lookup with no set.
+// An error status (TARVEX_ERR_HTTP_STATUS) and an open circuit
+// (TARVEX_ERR_CIRCUIT_OPEN) end a lookup with no set, not with a failure.
 tarvex_result without_status_failures(tarvex_result rc) {
   return rc == TARVEX_ERR_HTTP_STATUS || rc == TARVEX_ERR_CIRCUIT_OPEN ? TARVEX_OK : rc;
 }
@@ -508,8 +509,9 @@ tarvex_result copy_refresh(const KeyLookup &lookup, RefreshKeys *data) {
 }
 
 // Starts a refresh of the lookup's entry on a background result of its own,
-// which releases itself. Returns TARVEX_OK once it runs; on failure (7
-// without asynchronous request callback) nothing is left behind.
+// which releases itself. Returns TARVEX_OK once it runs; on failure
+// (TARVEX_ERR_NO_REQUEST_CALLBACK without asynchronous request callback)
+// nothing is left behind.
 tarvex_result refresh_in_background(tarvex_context *context, const KeyLookup &lookup,
                                     const tarvex_metadata *metadata) {
   tarvex_async_result *result = nullptr;

@@ -14,7 +14,7 @@
 #define TARVEX_SRC_SERVICEKEY_TRUSTKEYS_H
 
 #include "async/internal.h"
-#include "transport/internal.h"
+#include "transport/endpoints.h"
 
 // A public key set. Released with tarvex_free_keyset.
 struct tarvex_keyset {

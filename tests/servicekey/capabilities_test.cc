@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cache/registry.h"
 #include "core/fixtures.h"
-#include "core/global.h"
 #include "flow.h"
 #include "servicekey/preconfigured.h"
 

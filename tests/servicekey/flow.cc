@@ -1,6 +1,6 @@
 #include "flow.h"
 
-#include "core/global.h"
+#include "cache/registry.h"
 
 namespace tarvex::test {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "cache/registry.h"
 #include "core/fixtures.h"
-#include "core/global.h"
 #include "flow.h"
 #include "servicekey/preconfigured.h"
 

@@ -11,7 +11,7 @@
 
 #include "async/internal.h"
 #include "cache/cache.h"
-#include "core/global.h"
+#include "cache/registry.h"
 #include "servicekey/capabilities.h"
 #include "servicekey/preconfigured.h"
 #include "servicekey/trustkeys.h"
