@@ -127,7 +127,7 @@ class TrustThroughTheStub : public ::testing::Test {
     options.allow_plain_http = 1;
     ASSERT_EQ(tarvex_curl_global_init(&options), TARVEX_OK);
   }
-  static void TearDownTestSuite() { tarvex_curl_global_shutdown(); }
+  static void TearDownTestSuite() { tarvex_curl_global_deinit(); }
 
   void SetUp() override {
     ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
