@@ -1,13 +1,15 @@
 // The warm path of a service key's remote data: tarvex_get_public_keys
 // answering from the cache with a set of 3 keys, and the signing-algorithm
 // verdict from cached capabilities, against one raw RSA-2048 EVP_DigestVerify
-// with a prepared key, measured interleaved in the same run. The "ratio"
-// counter is (lookup + verdict) / one raw verify; the target is at most 0.08.
+// with a prepared key, measured interleaved in the same run in the thread's
+// CPU time. The "ratio" counter is (lookup + verdict) / one raw verify; the
+// target is at most 0.08.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -141,34 +143,43 @@ void BM_RawVerify(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(f.raw_verify());
 }
 
-// One iteration runs the warm path once and the raw verify once, in
+// CPU time of the calling thread: a busy machine's preemptions do not count.
+double thread_micros() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// Warm paths timed together, so that one reading of the clock spans about
+// as long as one raw verify.
+constexpr int kWarmBatch = 16;
+
+// One iteration runs a batch of warm paths and one raw verify, in
 // alternating order, so that both see the same machine state.
 void BM_Ratio(benchmark::State &state) {
-  using Clock = std::chrono::steady_clock;
   const Fixture &f = fixture();
   if (!f.warm() || f.raw_verify() != 1) state.SkipWithError("a side does not work");
-  Clock::duration spent[2] = {};  // warm path, raw verify
+  double spent[2] = {};  // warm paths, raw verifies
   bool warm_first = true;
   for (auto _ : state) {
     for (int pass = 0; pass < 2; ++pass) {
       const bool warm = (pass == 0) == warm_first;
-      Clock::time_point start = Clock::now();
+      const double start = thread_micros();
       if (warm) {
-        benchmark::DoNotOptimize(f.warm());
+        for (int i = 0; i < kWarmBatch; ++i) benchmark::DoNotOptimize(f.warm());
       } else {
         benchmark::DoNotOptimize(f.raw_verify());
       }
-      spent[warm ? 0 : 1] += Clock::now() - start;
+      spent[warm ? 0 : 1] += thread_micros() - start;
     }
     warm_first = !warm_first;
   }
-  auto micros = [&](int which) {
-    return std::chrono::duration<double, std::micro>(spent[which]).count() /
-           static_cast<double>(state.iterations());
-  };
-  state.counters["ratio"] = micros(0) / micros(1);
-  state.counters["warm_us"] = micros(0);
-  state.counters["verify_us"] = micros(1);
+  const auto iterations = static_cast<double>(state.iterations());
+  const double warm_us = spent[0] / (iterations * kWarmBatch);
+  const double verify_us = spent[1] / iterations;
+  state.counters["ratio"] = warm_us / verify_us;
+  state.counters["warm_us"] = warm_us;
+  state.counters["verify_us"] = verify_us;
 }
 
 BENCHMARK(BM_WarmLookupAndVerdict);
