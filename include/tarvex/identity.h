@@ -1,8 +1,13 @@
-/* The identity record that validation hands out, and its claim records. */
+/* Identity validation: what a validation must check, the identity record it
+ * hands out with its claim records, and the synchronous and asynchronous
+ * entry points. */
 #ifndef TARVEX_IDENTITY_H
 #define TARVEX_IDENTITY_H
 
+#include "tarvex/async.h"
 #include "tarvex/common.h"
+#include "tarvex/context.h"
+#include "tarvex/transport.h"
 
 TARVEX_BEGIN_DECLS
 
@@ -65,6 +70,97 @@ TARVEX_EXPORT void tarvex_reset_directory_claims(tarvex_directory_claims *claims
 TARVEX_EXPORT void tarvex_free_directory_claims(tarvex_directory_claims *claims);
 TARVEX_EXPORT void tarvex_reset_admin_claims(tarvex_admin_claims *claims);
 TARVEX_EXPORT void tarvex_free_admin_claims(tarvex_admin_claims *claims);
+
+/* What a validation checks and which claims it wants. Owned by the host; the
+ * library only reads it (and an asynchronous validation keeps a pointer to it
+ * until its completion callback has run). A field outside its accepted values
+ * makes the validation return TARVEX_ERR_BAD_ARGUMENT before anything else. */
+typedef struct tarvex_validation_requirement {
+  /* Customer the caller is validated for; must be non-empty for service keys.
+   * "root" skips the Customers lookup of the service profile check. Copied
+   * into an identity that carries no customer of its own. */
+  const char *customer;
+  int32_t allow_custom_admin;    /* -1 (the context's setting), 0 or 1 */
+  uint32_t customer_checks;      /* 0..3, a bit mask; 0 means 1 */
+  uint32_t include_user;         /* 0 or 1 */
+  uint32_t include_groups;       /* 0 or 1 */
+  uint32_t skip_service_profile; /* nonzero: no service profile check for service keys */
+  /* Service whose profile a calling service may share when the customer's
+   * differs; NULL or empty: the context's own service and instance. */
+  const char *target_service;
+  const char *target_instance;
+  uint32_t include_directory;    /* 0 or 1 */
+  uint32_t include_admin_groups; /* 0 or 1 */
+} tarvex_validation_requirement;
+
+/* Validates the credentials of an incoming request's Authorization value: a
+ * service key ("DravoAuth service=..."), a bearer token, or both (the bearer
+ * token is examined only when the service key was accepted).
+ *
+ * signed_request describes the incoming request: only its URL is read, and it
+ * must be the URL the calling service signed, character for character. It and
+ * a non-empty requirement->customer are needed when the value carries a
+ * service key (else TARVEX_ERR_MISSING_DATA). A URL holding a control byte
+ * (0x00 to 0x1F or 0x7F) is never signed by this library: its service key is
+ * rejected (status TARVEX_STATUS_BAD_SERVICEKEY) before any remote request.
+ *
+ * On TARVEX_OK, *out holds NULL (the value carried no credential) or a new
+ * identity, released by the caller with tarvex_free_identity, whose status
+ * tells whether the caller is accepted (TARVEX_STATUS_ACCEPTED) or why not.
+ * A credential that is merely not valid is no failure. On any other result
+ * *out is NULL and nothing is left allocated: TARVEX_ERR_BAD_ARGUMENT for a
+ * NULL argument, a requirement outside its values or a value outside the
+ * header grammar; TARVEX_ERR_NO_REQUEST_CALLBACK; TARVEX_ERR_MISSING_DATA;
+ * TARVEX_ERR_NO_MEMORY; the code of a remote lookup that failed
+ * (TARVEX_ERR_HTTP_STATUS, TARVEX_ERR_CIRCUIT_OPEN, ...).
+ *
+ * Bearer tokens are not validated by this version of the library: a value
+ * carrying one is never accepted (status TARVEX_STATUS_BAD_BEARER_TOKEN). */
+TARVEX_EXPORT tarvex_result tarvex_validate_identity(
+    tarvex_context *context, const char *authorization, const tarvex_request *signed_request,
+    const tarvex_validation_requirement *requirement, tarvex_identity **out);
+
+/* As tarvex_validate_identity, with proof (NULL or empty: none) the base64
+ * proof of the calling service's public keys that the Trust service signed.
+ * A proof that has expired leads to the Trust service; one for another
+ * service or instance gives TARVEX_ERR_PROOF_MISMATCH, one that no Trust key
+ * verifies TARVEX_ERR_PROOF_SIGNATURE. */
+TARVEX_EXPORT tarvex_result tarvex_validate_identity_with_proof(
+    tarvex_context *context, const char *authorization, const char *proof,
+    const tarvex_request *signed_request, const tarvex_validation_requirement *requirement,
+    tarvex_identity **out);
+
+/* Starts the validation of tarvex_validate_identity on an idle result, making
+ * every remote request through the context's asynchronous request callback.
+ * signed_request, requirement and the result's context must stay alive and
+ * unchanged until done has run.
+ *
+ * TARVEX_OK: done(result, done_userdata) is called exactly once, perhaps
+ * before this returns, on the thread that runs the last step; collect the
+ * outcome there or later with tarvex_async_validate_identity_end. Any other
+ * result means done will not be called: TARVEX_ERR_BAD_ARGUMENT (NULL
+ * argument, requirement outside its values, value outside the header
+ * grammar), TARVEX_ERR_NO_CONTEXT, TARVEX_ERR_NO_REQUEST_CALLBACK (no
+ * asynchronous request callback), TARVEX_ERR_FAILED or TARVEX_ERR_CANCELLED
+ * (the result was not idle), TARVEX_ERR_NO_MEMORY. A result that failed after
+ * it was started stays running; reset it with tarvex_async_result_reset
+ * before using it again. */
+TARVEX_EXPORT tarvex_result tarvex_async_validate_identity_begin(
+    tarvex_async_result *result, const char *authorization, const tarvex_request *signed_request,
+    const tarvex_validation_requirement *requirement, tarvex_async_done_callback done,
+    void *done_userdata);
+
+/* Collects the run's outcome once done was called: the result code that
+ * tarvex_validate_identity would return, and in *out the identity (NULL when
+ * the value carried no credential), released by the caller with
+ * tarvex_free_identity. Call it once per run. Returns TARVEX_ERR_BAD_ARGUMENT
+ * for a NULL result or one without context, or while the run has operations
+ * pending; with a NULL out it releases the run's identity and also gives
+ * TARVEX_ERR_BAD_ARGUMENT. TARVEX_ERR_CANCELLED when the run was cancelled,
+ * TARVEX_ERR_FAILED when it has not completed (nothing is touched then). On
+ * any other nonzero result *out is NULL and the run's identity is released. */
+TARVEX_EXPORT tarvex_result tarvex_async_validate_identity_end(tarvex_async_result *result,
+                                                               tarvex_identity **out);
 
 TARVEX_END_DECLS
 
