@@ -88,6 +88,18 @@ bool ScriptHost::answer(size_t position, bool wait) {
   return true;
 }
 
+bool ScriptHost::answer_failed() {
+  Queued queued{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.empty()) return false;
+    queued = queue_.front();
+    queue_.pop_front();
+  }
+  resume(queued.result, status_reply(0));
+  return true;
+}
+
 void ScriptHost::answer_all() {
   while (answer()) {
   }

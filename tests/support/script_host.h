@@ -61,6 +61,9 @@ class ScriptHost {
   // Answers the queued request at position (0: the oldest); false when there
   // is none. Waits for one when wait is set.
   bool answer(size_t position = 0, bool wait = false);
+  // Answers the oldest queued request as a failed exchange (status 0)
+  // instead of its reply; false when there is none.
+  bool answer_failed();
   // Answers queued requests, and those they lead to, until none is left.
   void answer_all();
 

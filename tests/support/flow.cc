@@ -1,5 +1,7 @@
 #include "flow.h"
 
+#include <string.h>
+
 #include "cache/registry.h"
 
 namespace tarvex::test {
@@ -12,6 +14,37 @@ struct Caller {
 };
 
 }  // namespace
+
+std::string caller_servicekey(const CallerKey &key) {
+  char stamp[25];
+  EXPECT_EQ(tarvex_format_seconds(stamp, sizeof stamp, key.timestamp), TARVEX_OK);
+  const bool current = key.algorithm == TARVEX_ALGORITHM_QX_RSA_SHA256_2;
+  const std::string signed_text = current ? key.url + "\n" + stamp + "\n" + key.nonce : key.url;
+  const std::string signature = fake_signature(key.signer, signed_text);
+  std::string text = key.legacy_layout
+                         ? signature + ";" + key.service
+                         : std::string(current ? "QX-RSA-SHA256-2" : "QX-RSA-SHA256") + ";" +
+                               stamp + ";" + key.nonce + ";" + signature + ";" + key.service;
+  if (!key.instance.empty()) text += ";" + key.instance;
+  return base64(text);
+}
+
+namespace {
+
+size_t fake_sign(tarvex_context *, const unsigned char *data, size_t length,
+                 unsigned char *signature, size_t capacity) {
+  const std::string made =
+      std::string(kOwnKey) + ":" + std::string(reinterpret_cast<const char *>(data), length);
+  if (made.size() > capacity) return 0;
+  memcpy(signature, made.data(), made.size());
+  return made.size();
+}
+
+}  // namespace
+
+void install_fake_signer(tarvex_context *context) {
+  ASSERT_EQ(tarvex_config_sign_callback(context, fake_sign), TARVEX_OK);
+}
 
 void FlowTest::SetUp() {
   ASSERT_EQ(tarvex_global_init(), TARVEX_OK);

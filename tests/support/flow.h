@@ -2,8 +2,8 @@
 // scripted host with the process-wide caches, and a runner that drives an
 // asynchronous step as its caller would, so that one table of scenarios runs
 // through both forms.
-#ifndef TARVEX_TESTS_SERVICEKEY_FLOW_H
-#define TARVEX_TESTS_SERVICEKEY_FLOW_H
+#ifndef TARVEX_TESTS_SUPPORT_FLOW_H
+#define TARVEX_TESTS_SUPPORT_FLOW_H
 
 #include <functional>
 #include <string>
@@ -22,6 +22,26 @@ inline constexpr Form kBothForms[] = {Form::kSync, Form::kAsync};
 inline constexpr time_t kNow = 1'700'000'000;
 inline constexpr char kTemplate[] = "https://[service].example.test/";
 inline constexpr char kTrustUrl[] = "https://trust.example.test/";
+
+// A service key as a calling service sends it, its signature the fake one
+// of key `signer` over the text the library rebuilds.
+struct CallerKey {
+  uint32_t algorithm = TARVEX_ALGORITHM_QX_RSA_SHA256_2;
+  bool legacy_layout = false;  // algorithm 1 in two or three fields
+  std::string url;
+  double timestamp = kNow - 10;
+  std::string nonce = "0123456789abcdef0123456789abcdef";
+  std::string signer = "caller-key";
+  std::string service = "orders";
+  std::string instance = "orders-1";  // empty: no instance field
+};
+std::string caller_servicekey(const CallerKey &key);
+
+// The key text that install_fake_signer signs with: its fake signatures
+// verify with this "public key".
+inline constexpr char kOwnKey[] = "billing-key";
+// A sign callback making the fake signature of kOwnKey.
+void install_fake_signer(tarvex_context *context);
 
 class FlowTest : public ::testing::Test {
  protected:
