@@ -11,7 +11,9 @@
 #include <tarvex/curl.h>
 #include <tarvex/stub.h>
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string>
 #define TARVEX_DEMO_REMOTE 1
 #endif
@@ -83,6 +85,109 @@ bool send_get(tarvex_context *ctx, const std::string &url, bool sign) {
   return true;
 }
 
+const char *status_name(uint32_t status) {
+  switch (status) {
+    case TARVEX_STATUS_ACCEPTED:
+      return "accepted";
+    case TARVEX_STATUS_INCOMPLETE:
+      return "incomplete";
+    case TARVEX_STATUS_BAD_SERVICEKEY:
+      return "service key not valid";
+    case TARVEX_STATUS_BAD_BEARER_TOKEN:
+      return "bearer token not valid";
+    case TARVEX_STATUS_NOT_AUTHORIZED:
+      return "not authorized";
+  }
+  return "?";
+}
+
+// Validates an Authorization value for the incoming request and prints the
+// identity; true when its status is the one expected.
+bool print_validation(tarvex_context *ctx, const char *value, const tarvex_request *incoming,
+                      const tarvex_validation_requirement *requirement, uint32_t expected) {
+  tarvex_identity *identity = nullptr;
+  if (!check("validate identity",
+             tarvex_validate_identity(ctx, value, incoming, requirement, &identity))) {
+    return false;
+  }
+  const bool as_expected = identity->status == expected;
+  printf("   -> %s: service %s, instance %s, customer %s, service profile %s\n",
+         status_name(identity->status), identity->service, identity->instance, identity->customer,
+         identity->service_profile != nullptr ? identity->service_profile : "(none)");
+  tarvex_free_identity(identity);
+  if (!as_expected) fprintf(stderr, "FAILED: expected the status %s\n", status_name(expected));
+  return as_expected;
+}
+
+// The asynchronous form: the adapter's event-loop thread runs the exchanges
+// and calls the completion callback; this thread waits for it.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  static void on_done(tarvex_async_result *, void *userdata) {
+    auto *self = static_cast<Waiter *>(userdata);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->finished = true;
+    self->done.notify_all();
+  }
+};
+
+// A service key that this service creates for a request to itself is
+// validated against the stub's Trust and Customers services, then presented
+// once more.
+int validate_remote(tarvex_context *ctx) {
+  printf("8. Validate a service key: the receiving side of a signed request\n");
+  char url[] = "https://demo.example.test/v1/orders/42";
+  tarvex_request incoming{};
+  incoming.method = TARVEX_METHOD_GET;
+  incoming.url = url;
+  Text servicekey, value;
+  if (!check("service key", tarvex_create_servicekey(ctx, 0, &incoming, &servicekey.p)) ||
+      !check("header", tarvex_create_autheader(nullptr, servicekey.p, 1, &value.p))) {
+    return 1;
+  }
+  tarvex_validation_requirement requirement{};
+  requirement.customer = "acme";
+  printf(
+      "   first presentation (Trust keys, capabilities and the customer's profile are fetched):\n");
+  if (!print_validation(ctx, value.p, &incoming, &requirement, TARVEX_STATUS_ACCEPTED)) return 1;
+  printf("   the same key again, a replay:\n");
+  if (!print_validation(ctx, value.p, &incoming, &requirement, TARVEX_STATUS_BAD_SERVICEKEY)) {
+    return 1;
+  }
+
+  printf("   a new key, validated asynchronously on the adapter's event loop:\n");
+  Text fresh, fresh_value;
+  if (!check("service key", tarvex_create_servicekey(ctx, 0, &incoming, &fresh.p)) ||
+      !check("header", tarvex_create_autheader(nullptr, fresh.p, 1, &fresh_value.p))) {
+    return 1;
+  }
+  tarvex_async_result *result = nullptr;
+  if (!check("async result", tarvex_async_result_init(ctx, &result))) return 1;
+  Waiter waiter;
+  tarvex_result rc = tarvex_async_validate_identity_begin(result, fresh_value.p, &incoming,
+                                                          &requirement, Waiter::on_done, &waiter);
+  tarvex_identity *identity = nullptr;
+  if (rc == TARVEX_OK) {
+    std::unique_lock<std::mutex> lock(waiter.mutex);
+    waiter.done.wait(lock, [&] { return waiter.finished; });
+    lock.unlock();
+    rc = tarvex_async_validate_identity_end(result, &identity);
+  }
+  tarvex_async_result_deinit(result);
+  if (!check("asynchronous validation", rc)) return 1;
+  printf("   -> %s: service %s, instance %s\n\n", status_name(identity->status), identity->service,
+         identity->instance);
+  const uint32_t status = identity->status;
+  tarvex_free_identity(identity);
+  if (status != TARVEX_STATUS_ACCEPTED) {
+    fprintf(stderr, "FAILED: the asynchronous validation did not accept the key\n");
+    return 1;
+  }
+  return 0;
+}
+
 // Starts the stub remote services on a loopback port, with this demo service
 // publishing the generated key, and talks to them over the libcurl adapter.
 int run_remote(tarvex_context *ctx, const char *private_key, const char *public_key) try {
@@ -123,7 +228,9 @@ int run_remote(tarvex_context *ctx, const char *private_key, const char *public_
   printf("   the Customers service saw %llu requests\n\n",
          static_cast<unsigned long long>(stub.requests(tarvex::stub::Route::customers)));
 
-  printf("8. A bearer token minted by the stub's Trust service\n");
+  if (validate_remote(ctx) != 0) return 1;
+
+  printf("9. A bearer token minted by the stub's Trust service\n");
   std::string value = "Bearer " + stub.named_token("member");
   Text token;
   if (!check("parse bearer", tarvex_parse_autheader(value.c_str(), &token.p, nullptr))) return 1;

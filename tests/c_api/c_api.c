@@ -48,6 +48,16 @@ int tarvex_c_api_smoke(void) {
   if (!step && valid != 1) step = 12;
   if (!step && strcmp(tarvex_result_name(TARVEX_ERR_NO_MEMORY), "TARVEX_ERR_NO_MEMORY") != 0)
     step = 13;
+  {
+    tarvex_validation_requirement requirement = {0};
+    tarvex_identity *identity = NULL;
+    requirement.customer = "acme";
+    /* No request callback: refused before the header is read. */
+    if (!step && tarvex_validate_identity(ctx, header, NULL, &requirement, &identity) !=
+                     TARVEX_ERR_NO_REQUEST_CALLBACK)
+      step = 14;
+    if (!step && identity != NULL) step = 15;
+  }
 
   tarvex_free(header);
   tarvex_free(bearer);
