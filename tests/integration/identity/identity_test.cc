@@ -131,7 +131,7 @@ class IdentityThroughTheStub : public ::testing::Test {
     options.allow_plain_http = 1;
     ASSERT_EQ(tarvex_curl_global_init(&options), TARVEX_OK);
   }
-  static void TearDownTestSuite() { tarvex_curl_global_shutdown(); }
+  static void TearDownTestSuite() { tarvex_curl_global_deinit(); }
 
   void SetUp() override {
     ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
