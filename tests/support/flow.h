@@ -1,7 +1,8 @@
-// Shared pieces of the Trust key and capabilities tests: a context on the
-// scripted host with the process-wide caches, and a runner that drives an
+// Shared pieces of the tests of the remote-data flows (Trust keys,
+// capabilities, service key and identity validation): a context on the
+// scripted host with the process-wide caches, a runner that drives an
 // asynchronous step as its caller would, so that one table of scenarios runs
-// through both forms.
+// through both forms, and the service keys that calling services send.
 #ifndef TARVEX_TESTS_SUPPORT_FLOW_H
 #define TARVEX_TESTS_SUPPORT_FLOW_H
 
