@@ -16,7 +16,7 @@
 #include <string>
 
 #include "cache/cache.h"
-#include "core/global.h"
+#include "cache/registry.h"
 #include "servicekey/profile.h"
 #include "servicekey/trustkeys.h"
 

@@ -7,8 +7,9 @@ namespace {
 // Makes the identity when there is none yet and marks the token refused.
 tarvex_result refuse(const tarvex_context *context, tarvex_identity **identity) {
   if (*identity == nullptr) {
-    *identity = tarvex::zero_new<tarvex_identity>();
-    if (*identity == nullptr) return TARVEX_ERR_NO_MEMORY;
+    auto made = tarvex::make_record<tarvex_identity>();
+    if (!made) return TARVEX_ERR_NO_MEMORY;
+    *identity = made.release();
   }
   (*identity)->status = TARVEX_STATUS_BAD_BEARER_TOKEN;
   tarvex_log(context, TARVEX_LOG_WARNING,

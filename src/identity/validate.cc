@@ -10,8 +10,8 @@
 
 namespace {
 
-using IdentityPtr = tarvex::Owned<tarvex_identity, tarvex_free_identity>;
-using KeyPtr = tarvex::Owned<tarvex_servicekey, tarvex_free_servicekey>;
+using IdentityPtr = tarvex::Ptr<tarvex_identity>;
+using KeyPtr = tarvex::Ptr<tarvex_servicekey>;
 
 bool in_range(uint32_t value, uint32_t last) { return value <= last; }
 
@@ -52,18 +52,18 @@ tarvex_result servicekey_inputs(const tarvex_validation_requirement &requirement
 tarvex_result open_servicekey(const char *text, tarvex_identity **identity,
                               tarvex_servicekey **key) {
   *key = nullptr;
-  *identity = tarvex::zero_new<tarvex_identity>();
-  if (*identity == nullptr) return TARVEX_ERR_NO_MEMORY;
-  (*identity)->status = TARVEX_STATUS_BAD_SERVICEKEY;
-  tarvex_servicekey *decoded = nullptr;
-  tarvex_result rc = tarvex_decode_servicekey(text, &decoded);
+  auto made = tarvex::make_record<tarvex_identity>();
+  if (!made) return TARVEX_ERR_NO_MEMORY;
+  made->status = TARVEX_STATUS_BAD_SERVICEKEY;
+  *identity = made.release();
+  KeyPtr decoded;
+  tarvex_result rc = tarvex_decode_servicekey(text, tarvex::out(decoded));
   if (rc == TARVEX_ERR_NO_MEMORY) return rc;
-  if (rc != TARVEX_OK || decoded == nullptr) return TARVEX_OK;
-  KeyPtr held(decoded);
+  if (rc != TARVEX_OK || !decoded) return TARVEX_OK;
   rc = tarvex_strdup(decoded->service, &(*identity)->service);
   if (rc == TARVEX_OK) rc = tarvex_strdup(decoded->instance, &(*identity)->instance);
   if (rc != TARVEX_OK) return rc;
-  *key = held.release();
+  *key = decoded.release();
   return TARVEX_OK;
 }
 

@@ -5,17 +5,16 @@
 
 #include <string.h>
 
+#include "cache/registry.h"
 #include "codec/json.h"
 #include "codec/strings.h"
-#include "core/global.h"
 #include "servicekey/internal.h"
 #include "servicekey/trustkeys.h"
 #include "transport/fetch.h"
 
 namespace {
 
-using tarvex::UniquePtr;
-using KeysetPtr = tarvex::Owned<tarvex_keyset, tarvex_free_keyset>;
+using KeysetPtr = tarvex::Ptr<tarvex_keyset>;
 
 const char *or_empty(const char *text) { return text != nullptr ? text : ""; }
 
@@ -90,11 +89,11 @@ tarvex_result profile_url(const tarvex_context *context, const char *customer, c
   char *segment = nullptr;
   tarvex_result rc = tarvex_percent_encode(or_empty(customer), TARVEX_NUL_TERMINATED, &segment);
   if (rc != TARVEX_OK) return rc;
-  UniquePtr<char> held(segment);
+  tarvex::Ptr<char> held(segment);
   char *path = nullptr;
   rc = tarvex_join(&path, "", "customers/", segment);
   if (rc != TARVEX_OK) return rc;
-  UniquePtr<char> held_path(path);
+  tarvex::Ptr<char> held_path(path);
   return tarvex_service_url(context, tarvex_service_customers, segment, path, url);
 }
 
@@ -139,7 +138,7 @@ tarvex_result answer_lookup(const tarvex_context *context, const ProfileLookup &
   char *read = nullptr;
   tarvex_result rc = tarvex_json_get_string(body, "serviceProfile", &read);
   if (rc != TARVEX_OK) return rc;
-  UniquePtr<char> held(read);
+  tarvex::Ptr<char> held(read);
   if (context->publickey_lifetime >= 1 && lookup.key != nullptr) {
     tarvex_result put = tarvex_cache_put(tarvex_serviceprofile_cache, lookup.key, or_empty(read),
                                          context->publickey_lifetime, 1, 0);
@@ -249,7 +248,7 @@ void fetched(tarvex_async_result *result) {
   uint32_t status = 0;
   char *body = nullptr;
   rc = tarvex_async_exchange_end(result, &status, &body);
-  UniquePtr<char> held(body);
+  tarvex::Ptr<char> held(body);
   rc = answer_lookup(result->context, *data.lookup, rc, status, body, data.slot,
                      "Could not cache service profile info: profile=%s error=%d.");
   tarvex_async_unwind(result, op, rc);
@@ -311,16 +310,16 @@ tarvex_result tarvex_service_profile_cache_key(const tarvex_context *context, co
   char *url = nullptr;
   tarvex_result rc = tarvex_service_url(context, tarvex_service_customers, "", "", &url);
   if (rc != TARVEX_OK) return rc;
-  UniquePtr<char> held(url);
+  tarvex::Ptr<char> held(url);
   char *lower = nullptr;
   rc = tarvex_strdup_lower(url, &lower);
   if (rc != TARVEX_OK) return rc;
-  UniquePtr<char> lowered(lower);
+  tarvex::Ptr<char> lowered(lower);
   tarvex_rtrim(lower, "/");
   char *lower_customer = nullptr;
   rc = tarvex_strdup_lower(customer, &lower_customer);
   if (rc != TARVEX_OK) return rc;
-  UniquePtr<char> held_customer(lower_customer);
+  tarvex::Ptr<char> held_customer(lower_customer);
   return tarvex_join(out, ":", tarvex_url_host(lower, nullptr), lower_customer);
 }
 
@@ -336,7 +335,7 @@ tarvex_result tarvex_get_service_profile(tarvex_context *context, const char *cu
     release_lookup(&lookup);
     return TARVEX_OK;
   }
-  UniquePtr<char> held_key(lookup.key);
+  tarvex::Ptr<char> held_key(lookup.key);
   tarvex_request request{};
   tarvex_result rc = profile_request(context, customer, &request);
   if (rc != TARVEX_OK) return rc;
@@ -345,7 +344,7 @@ tarvex_result tarvex_get_service_profile(tarvex_context *context, const char *cu
   char *body = nullptr;
   rc = tarvex_exchange(context, &request, &status, &body);
   tarvex_release_request(&request);
-  UniquePtr<char> held(body);
+  tarvex::Ptr<char> held(body);
   return answer_lookup(context, lookup, rc, status, body, out,
                        "Could not cache service profile info: profile=%s. Error=%d");
 }
@@ -383,7 +382,7 @@ tarvex_result tarvex_validate_service_profile(tarvex_context *context, tarvex_id
   }
   char *found = nullptr;
   tarvex_result rc = tarvex_get_service_profile(context, requirement->customer, &found);
-  UniquePtr<char> customer_profile(found);
+  tarvex::Ptr<char> customer_profile(found);
   if (rc == TARVEX_OK && profiles_match(found, caller)) {
     *status = TARVEX_PROFILE_ACCEPTED;
   } else if (rc == TARVEX_OK) {

@@ -6,15 +6,13 @@
 #include <math.h>
 #include <string.h>
 
+#include "cache/registry.h"
 #include "codec/strings.h"
-#include "core/global.h"
 #include "servicekey/capabilities.h"
 #include "servicekey/profile.h"
 #include "servicekey/trustkeys.h"
 
 namespace {
-
-using tarvex::UniquePtr;
 
 const char *or_empty(const char *text) { return text != nullptr ? text : ""; }
 
@@ -289,7 +287,7 @@ tarvex_result tarvex_verify_servicekey(tarvex_context *context, const tarvex_ser
     tarvex_log(context, TARVEX_LOG_ERROR, "Could not validate service key signature.");
     return rc;
   }
-  UniquePtr<char> signed_text(text);
+  tarvex::Ptr<char> signed_text(text);
   const char *signature = or_empty(key->signature);
   const uint64_t count = keys != nullptr ? keys->keys.count : 0;
   for (uint64_t i = 0; i < count; ++i) {

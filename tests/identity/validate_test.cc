@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/global.h"
+#include "cache/registry.h"
 #include "flow.h"
 
 namespace tarvex::test {
@@ -167,10 +167,10 @@ class ValidateTest : public FlowTest {
   // The standard caller's key, changed by change.
   template <typename Change>
   std::string key(Change change) {
-    CallerKey spec;
-    spec.url = kSignedUrl;
-    change(spec);
-    return caller_servicekey(spec);
+    CallerKey caller;
+    caller.url = kSignedUrl;
+    change(caller);
+    return caller_servicekey(caller);
   }
   std::string key() {
     return key([](CallerKey &) {});
@@ -275,7 +275,7 @@ TEST_F(ValidateTest, ArgumentsAndRequirementsAreCheckedFirst) {
   }
   EXPECT_EQ(host_.request_count(), 0u);
 
-  ContextPtr bare = make_context();
+  tarvex::Ptr<tarvex_context> bare = make_context();
   EXPECT_EQ(
       tarvex_validate_identity(bare.get(), header.c_str(), &signed_, &requirement_, &identity),
       TARVEX_ERR_NO_REQUEST_CALLBACK);
@@ -627,7 +627,7 @@ TEST_F(ValidateTest, ServiceKeyScenariosAreTheSameInEveryForm) {
 TEST_F(ValidateTest, NoTargetWithoutAnOwnServiceName) {
   // Without a service name of its own the library signs no Customers request,
   // so only the customer root gets this far.
-  ContextPtr nameless = make_context();
+  tarvex::Ptr<tarvex_context> nameless = make_context();
   ASSERT_EQ(tarvex_config_string(nameless.get(), TARVEX_CONFIG_SERVICE_URL, kTemplate), TARVEX_OK);
   host_.attach(nameless.get());
   log_.attach(nameless.get());

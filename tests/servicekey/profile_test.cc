@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/global.h"
+#include "cache/registry.h"
 #include "flow.h"
 
 namespace tarvex::test {
@@ -64,7 +64,7 @@ TEST_F(ProfileTest, TheCacheKeyIsTheCustomersHostAndTheCustomer) {
   ASSERT_EQ(tarvex_service_profile_cache_key(context(), "ACME", &key), TARVEX_OK);
   EXPECT_EQ(take(key), "customers.example.test:acme");
   EXPECT_EQ(tarvex_service_profile_cache_key(context(), "", &key), TARVEX_ERR_BAD_ARGUMENT);
-  ContextPtr bare = make_context();
+  tarvex::Ptr<tarvex_context> bare = make_context();
   EXPECT_EQ(tarvex_service_profile_cache_key(bare.get(), "acme", &key), TARVEX_ERR_NO_SERVICE_URL);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/global.h"
+#include "cache/registry.h"
 #include "flow.h"
 
 namespace tarvex::test {
@@ -16,23 +16,20 @@ namespace {
 constexpr char kUrl[] = "https://billing.example.test/v1/invoices";
 constexpr char kNonce[] = "0123456789abcdef0123456789abcdef";
 
-struct KeyDeleter {
-  void operator()(tarvex_servicekey *key) const { tarvex_free_servicekey(key); }
-};
-using KeyPtr = std::unique_ptr<tarvex_servicekey, KeyDeleter>;
+using KeyPtr = tarvex::Ptr<tarvex_servicekey>;
 
-KeyPtr decoded(const CallerKey &spec) {
+KeyPtr decoded(const CallerKey &caller) {
   tarvex_servicekey *key = nullptr;
-  EXPECT_EQ(tarvex_decode_servicekey(caller_servicekey(spec).c_str(), &key), TARVEX_OK);
+  EXPECT_EQ(tarvex_decode_servicekey(caller_servicekey(caller).c_str(), &key), TARVEX_OK);
   return KeyPtr(key);
 }
 
-CallerKey spec_at(double timestamp) {
-  CallerKey spec;
-  spec.url = kUrl;
-  spec.timestamp = timestamp;
-  spec.nonce = kNonce;
-  return spec;
+CallerKey key_at(double timestamp) {
+  CallerKey caller;
+  caller.url = kUrl;
+  caller.timestamp = timestamp;
+  caller.nonce = kNonce;
+  return caller;
 }
 
 class ServicekeyValidationTest : public FlowTest {
@@ -102,7 +99,7 @@ TEST_F(ServicekeyValidationTest, SignedTextPerAlgorithm) {
 }
 
 TEST_F(ServicekeyValidationTest, SignatureVerdicts) {
-  KeyPtr key = decoded(spec_at(kNow));
+  KeyPtr key = decoded(key_at(kNow));
   auto verdict = [&](const char *set_text, tarvex_result *rc) {
     tarvex_keyset *set = nullptr;
     if (set_text != nullptr) {
@@ -189,7 +186,7 @@ TEST_F(ServicekeyValidationTest, AgeBoundariesWithTheDefaultAndOtherSkews) {
     tarvex_global_cache_clear();
     log_.clear();
     set_requirement(c.max_age, c.skew);
-    KeyPtr key = decoded(spec_at(kNow + c.offset));
+    KeyPtr key = decoded(key_at(kNow + c.offset));
     Aged aged = check_age(*key);
     EXPECT_EQ(aged.rc, TARVEX_OK);
     EXPECT_EQ(aged.status, c.status);
@@ -210,10 +207,10 @@ TEST_F(ServicekeyValidationTest, AgeBoundariesWithTheDefaultAndOtherSkews) {
 }
 
 TEST_F(ServicekeyValidationTest, LegacyKeysAreNeverAgedAndRecordNoNonce) {
-  CallerKey spec = spec_at(0);
-  spec.algorithm = TARVEX_ALGORITHM_QX_RSA_SHA256;
-  spec.legacy_layout = true;
-  KeyPtr key = decoded(spec);
+  CallerKey caller = key_at(0);
+  caller.algorithm = TARVEX_ALGORITHM_QX_RSA_SHA256;
+  caller.legacy_layout = true;
+  KeyPtr key = decoded(caller);
   ASSERT_EQ(key->timestamp, 0);
   for (int presentation = 0; presentation < 2; ++presentation) {
     Aged aged = check_age(*key);
@@ -241,7 +238,7 @@ TEST_F(ServicekeyValidationTest, TheNonceLivesAsLongAsTheKeyIsAccepted) {
     SCOPED_TRACE(c.reason);
     tarvex_global_cache_clear();
     set_requirement(c.max_age, c.skew);
-    KeyPtr key = decoded(spec_at(kNow + c.offset));
+    KeyPtr key = decoded(key_at(kNow + c.offset));
     ASSERT_EQ(check_age(*key).status, TARVEX_STATUS_ACCEPTED);
     int expired = 0;
     int64_t until = 0;
@@ -260,7 +257,7 @@ TEST_F(ServicekeyValidationTest, ReplayOfAKeyFromAheadOfTheClockAfterMaxAgePlusS
   // A key stamped 200 seconds ahead is still accepted 2150 seconds later
   // (2150 - 200 - 1800 = 150 <= 300); a nonce record of only max_age +
   // clock_skew (2100) seconds had expired by then and let the replay through.
-  KeyPtr key = decoded(spec_at(kNow + 200));
+  KeyPtr key = decoded(key_at(kNow + 200));
   ASSERT_EQ(check_age(*key).status, TARVEX_STATUS_ACCEPTED);
   clock_.advance(2150);
   EXPECT_EQ(check_age(*key).status, TARVEX_STATUS_BAD_SERVICEKEY);
@@ -268,7 +265,7 @@ TEST_F(ServicekeyValidationTest, ReplayOfAKeyFromAheadOfTheClockAfterMaxAgePlusS
 }
 
 TEST_F(ServicekeyValidationTest, NonceStoreFailures) {
-  KeyPtr key = decoded(spec_at(kNow));
+  KeyPtr key = decoded(key_at(kNow));
   const std::string seen =
       std::string("Could not cache nonce value ") + kNonce + ". (error code 20)";
   ASSERT_EQ(check_age(*key).status, TARVEX_STATUS_ACCEPTED);
@@ -338,7 +335,7 @@ class StepsTest : public ServicekeyValidationTest {
           tarvex_validate_servicekey(context(), nullptr, &key, &request_, &requirement_, &identity);
     } else {
       tarvex_servicekey *copy = nullptr;
-      EXPECT_EQ(tarvex_decode_servicekey(caller_servicekey(spec_at(key.timestamp)).c_str(), &copy),
+      EXPECT_EQ(tarvex_decode_servicekey(caller_servicekey(key_at(key.timestamp)).c_str(), &copy),
                 TARVEX_OK);
       rc = run_async([&](tarvex_async_result *result, tarvex_async_step next) {
         tarvex_async_validate_servicekey(result, copy, &request_, &requirement_, &identity, next);
@@ -391,7 +388,7 @@ TEST_F(StepsTest, PublicKeyLookupsAndTheOneRefetch) {
        "<null>",
        1},
   };
-  KeyPtr key = decoded(spec_at(kNow));
+  KeyPtr key = decoded(key_at(kNow));
   for (const Case &c : cases) {
     for (Form form : kBothForms) {
       SCOPED_TRACE(std::string(c.reason) + ", " + form_name(form));

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/global.h"
+#include "cache/registry.h"
 #include "support.h"
 #include "tarvex/curl.h"
 #include "tarvex/openssl.h"
@@ -23,7 +23,6 @@
 namespace {
 
 namespace stub = tarvex::stub;
-using tarvex::test::ContextPtr;
 using tarvex::test::LogRecorder;
 using tarvex::test::make_context;
 using tarvex::test::str;
@@ -158,8 +157,8 @@ class IdentityThroughTheStub : public ::testing::Test {
     tarvex_trustkeys_loaded.store(false);
   }
 
-  static ContextPtr make_caller(const std::string &key) {
-    ContextPtr caller = make_context();
+  static tarvex::Ptr<tarvex_context> make_caller(const std::string &key) {
+    tarvex::Ptr<tarvex_context> caller = make_context();
     EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_SERVICE_NAME, "orders"), TARVEX_OK);
     EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_INSTANCE_NAME, "orders-1"),
               TARVEX_OK);
@@ -224,8 +223,8 @@ class IdentityThroughTheStub : public ::testing::Test {
     return o;
   }
 
-  ContextPtr validator_;
-  ContextPtr caller_;
+  tarvex::Ptr<tarvex_context> validator_;
+  tarvex::Ptr<tarvex_context> caller_;
   LogRecorder log_;
   tarvex_request request_{};
   tarvex_validation_requirement requirement_{};
@@ -326,7 +325,7 @@ TEST_F(IdentityThroughTheStub, ExpiredAndFutureKeysAtTheBoundaries) {
 
 TEST_F(IdentityThroughTheStub, KeysSignedByAnotherKeyAndAfterARotation) {
   ASSERT_EQ(tarvex_config_int(validator_.get(), TARVEX_CONFIG_PUBLICKEY_REFETCH, 1), TARVEX_OK);
-  ContextPtr impostor = make_caller(stub::pooled_key(2048, 5).private_key);
+  tarvex::Ptr<tarvex_context> impostor = make_caller(stub::pooled_key(2048, 5).private_key);
   for (Form form : kBothForms) {
     SCOPED_TRACE(form_name(form));
     tarvex_global_cache_clear();
@@ -346,7 +345,7 @@ TEST_F(IdentityThroughTheStub, KeysSignedByAnotherKeyAndAfterARotation) {
       if (svc.name == "orders") svc.instances[0].keys = {rotated};
     }
   });
-  ContextPtr renewed = make_caller(rotated.private_key);
+  tarvex::Ptr<tarvex_context> renewed = make_caller(rotated.private_key);
   for (Form form : kBothForms) {
     SCOPED_TRACE(std::string("rotated, ") + form_name(form));
     seen();
