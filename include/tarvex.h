@@ -10,6 +10,7 @@
 #include "tarvex/common.h"
 #include "tarvex/context.h"
 #include "tarvex/identity.h"
+#include "tarvex/policy.h"
 #include "tarvex/servicekey.h"
 #include "tarvex/transport.h"
 

@@ -14,6 +14,7 @@
 #include "tarvex/common.h"
 #include "tarvex/context.h"
 #include "tarvex/identity.h"
+#include "tarvex/policy.h"
 #include "tarvex/servicekey.h"
 
 namespace tarvex {
@@ -51,6 +52,7 @@ TARVEX_DELETER(tarvex_identity, tarvex_free_identity);
 TARVEX_DELETER(tarvex_user_claims, tarvex_free_user_claims);
 TARVEX_DELETER(tarvex_directory_claims, tarvex_free_directory_claims);
 TARVEX_DELETER(tarvex_admin_claims, tarvex_free_admin_claims);
+TARVEX_DELETER(tarvex_policy, tarvex_free_policy);
 TARVEX_DELETER(tarvex_async_result, tarvex_async_result_deinit);
 
 namespace tarvex {
