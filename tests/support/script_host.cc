@@ -25,6 +25,7 @@ SeenRequest capture(bool async, const tarvex_request *request) {
   for (size_t i = 0; i < request->header_count; ++i) {
     seen.headers.emplace_back(str(request->headers[i].key), str(request->headers[i].value));
   }
+  if (request->body != nullptr) seen.body.assign(request->body, request->body_length);
   return seen;
 }
 

@@ -34,6 +34,7 @@ struct SeenRequest {
   uint32_t method = 0;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // empty when the request has none
   // The value of the first header of that name (ignoring case), or nullopt.
   std::optional<std::string> header(const std::string &name) const;
 };
