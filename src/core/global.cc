@@ -4,6 +4,7 @@
 #include "cache/registry.h"
 #include "core/internal.h"
 #include "core/random.h"
+#include "policy/internal.h"
 #include "transport/circuit.h"
 
 namespace {
@@ -31,6 +32,7 @@ TARVEX_EXPORT tarvex_result tarvex_global_init(void) {
 
 TARVEX_EXPORT void tarvex_global_deinit(void) {
   tarvex_registry_destroy();
+  tarvex_parsed_policies_clear();
   tarvex_circuit_release_all();
 }
 

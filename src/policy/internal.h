@@ -16,14 +16,21 @@
 #include "core/internal.h"
 
 // The policies the policy service grants: count records stored one after the
-// other. Every set handed out holds at least one; no policies is no set.
+// other. Every set handed out holds at least one; no policies is no set. A
+// set parsed from a cached answer may be shared by several holders (shares
+// counts the holders besides the first): every holder only reads it and
+// releases its hold with tarvex_free_policy_set.
 struct tarvex_policy_set {
   tarvex_policy *policies;
   uint64_t count;
+  uint32_t shares;
 };
 
-// Resets every policy, then releases the array and the set. NULL is ignored.
+// Lets go of one hold on the set; the last one resets every policy and
+// releases the array and the set. NULL is ignored.
 void tarvex_free_policy_set(tarvex_policy_set *set);
+// Drops one hold; true when it was the last, and the set is to be released.
+bool tarvex_policy_set_release_share(tarvex_policy_set *set);
 TARVEX_DELETER(tarvex_policy_set, tarvex_free_policy_set);
 
 // TARVEX_OK when query names a customer, a user or a service, and a service
@@ -107,6 +114,14 @@ tarvex_result tarvex_policy_receive(const tarvex_context *context, const tarvex_
 // TARVEX_ERR_NO_MEMORY; TARVEX_ERR_BAD_RESPONSE when "policies" or one of its
 // elements cannot be read; the array reader's code for a policy's lists.
 tarvex_result tarvex_parse_policies(const char *text, tarvex_policy_set **out);
+
+// As tarvex_parse_policies for an answer read from the policy cache under key:
+// a set parsed from a byte-equal text before is handed out again (shared),
+// and a new one is kept for the next reader. Returns as tarvex_parse_policies.
+tarvex_result tarvex_parse_cached_policies(const char *key, const char *text,
+                                           tarvex_policy_set **out);
+// Releases every kept set (process deinitialisation).
+void tarvex_parsed_policies_clear();
 
 // The policies that the policy service grants to query, from the cache or
 // fetched through the request callback (an expired answer may be served while

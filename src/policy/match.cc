@@ -15,14 +15,45 @@ bool is_keyword(const char *segment, size_t length, const char *keyword) {
   return length == 3 && tarvex_strncasecmp(segment, keyword, 3) == 0;
 }
 
-bool segments_match(const char *required, size_t required_length, const char *granted,
-                    size_t granted_length) {
-  if (is_keyword(required, required_length, "ANY")) return true;
-  if (is_keyword(required, required_length, "ALL")) {
-    return granted_length == 1 && granted[0] == '*';
+// One segment of a scope string: where it ends (its ":" or the NUL) and
+// whether it holds a wildcard.
+struct Segment {
+  const char *start;
+  size_t length;
+  bool has_star;
+  bool last;
+};
+
+Segment segment_at(const char *start) {
+  const char *p = start;
+  bool star = false;
+  for (; *p != '\0' && *p != ':'; ++p) star = star || *p == '*';
+  return {start, size_t(p - start), star, *p == '\0'};
+}
+
+bool equal_letters(const Segment &a, const Segment &b) {
+  if (a.length != b.length) return false;
+  for (size_t i = 0; i < a.length; ++i) {
+    if (!same_letter(a.start[i], b.start[i])) return false;
   }
-  return tarvex_wildcard_match(required, required_length, granted, granted_length) == 1 ||
-         tarvex_wildcard_match(granted, granted_length, required, required_length) == 1;
+  return true;
+}
+
+bool segments_match(const Segment &required, const Segment &granted) {
+  if (is_keyword(required.start, required.length, "ANY")) return true;
+  if (is_keyword(required.start, required.length, "ALL")) {
+    return granted.length == 1 && granted.start[0] == '*';
+  }
+  // Without a star either way is plain equality. A side without stars
+  // matches the other as a pattern only where the other, as a pattern,
+  // matches it too, so only the sides with stars need trying.
+  if (!required.has_star && !granted.has_star) return equal_letters(required, granted);
+  if (required.has_star &&
+      tarvex_wildcard_match(required.start, required.length, granted.start, granted.length) == 1) {
+    return true;
+  }
+  return granted.has_star &&
+         tarvex_wildcard_match(granted.start, granted.length, required.start, required.length) == 1;
 }
 
 bool has_items(const tarvex_array *array) {
@@ -97,16 +128,14 @@ int tarvex_scope_match(const char *required, const char *granted) {
   const char *r = required + kScopePrefixLength;
   const char *g = granted + kScopePrefixLength;
   for (;;) {
-    const char *r_end = strchr(r, ':');
-    const char *g_end = strchr(g, ':');
+    const Segment r_segment = segment_at(r);
+    const Segment g_segment = segment_at(g);
     // Only one of them goes on: the segment counts differ.
-    if ((r_end == nullptr) != (g_end == nullptr)) return 1;
-    const size_t r_length = r_end != nullptr ? size_t(r_end - r) : strlen(r);
-    const size_t g_length = g_end != nullptr ? size_t(g_end - g) : strlen(g);
-    if (!segments_match(r, r_length, g, g_length)) return 1;
-    if (r_end == nullptr) return 0;
-    r = r_end + 1;
-    g = g_end + 1;
+    if (r_segment.last != g_segment.last) return 1;
+    if (!segments_match(r_segment, g_segment)) return 1;
+    if (r_segment.last) return 0;
+    r += r_segment.length + 1;
+    g += g_segment.length + 1;
   }
 }
 

@@ -1,5 +1,7 @@
 // Policy records, the required policy built from a template, and the checks of
 // a query and of the required policies.
+#include <atomic>
+
 #include "codec/strings.h"
 #include "policy/internal.h"
 
@@ -55,8 +57,13 @@ tarvex_result fill(const tarvex_array *from, tarvex_array *to, const char *custo
 
 }  // namespace
 
+bool tarvex_policy_set_release_share(tarvex_policy_set *set) {
+  // The last holder sees 0 and releases the set; the others only let go.
+  return std::atomic_ref<uint32_t>(set->shares).fetch_sub(1, std::memory_order_acq_rel) == 0;
+}
+
 void tarvex_free_policy_set(tarvex_policy_set *set) {
-  if (set == nullptr) return;
+  if (set == nullptr || !tarvex_policy_set_release_share(set)) return;
   if (set->policies != nullptr) {
     for (uint64_t i = 0; i < set->count; ++i) tarvex_reset_policy(&set->policies[i]);
   }

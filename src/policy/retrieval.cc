@@ -50,7 +50,13 @@ bool answered_from_cache(const tarvex_context *context, const tarvex_access_quer
   if (context->policy_lifetime <= 0) return false;
   tarvex_policy_cache_lookup(context, query, lookup);
   if (lookup->text == nullptr || lookup->expired) return false;
-  *result = parse_into(lookup->text, out);
+  tarvex_policy_set *set = nullptr;
+  *result = tarvex_parse_cached_policies(lookup->key, lookup->text, &set);
+  if (out != nullptr) {
+    *out = set;
+  } else {
+    tarvex_free_policy_set(set);
+  }
   return true;
 }
 

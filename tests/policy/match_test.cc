@@ -115,6 +115,31 @@ TEST(WildcardMatch, AgreesWithThePlainRulesOnEveryShortString) {
   EXPECT_EQ(disagreements, 0);
 }
 
+// A segment pair matches when either matches the other as a pattern, for
+// every pair of short segments.
+TEST(ScopeMatch, SegmentsMatchWhenEitherMatchesTheOther) {
+  std::vector<std::string> words = {""};
+  for (size_t begin = 0; words.back().size() < 4;) {
+    const size_t end = words.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (char c : std::string("aB*")) words.push_back(words[i] + c);
+    }
+    begin = end;
+  }
+  int disagreements = 0;
+  for (const std::string &r : words) {
+    for (const std::string &g : words) {
+      const bool expected = Reference(r, g).match() || Reference(g, r).match();
+      const std::string required = "QX:x:" + r, granted = "qx:X:" + g;
+      if ((tarvex_scope_match(required.c_str(), granted.c_str()) == 0) != expected &&
+          ++disagreements <= 5) {
+        ADD_FAILURE() << "required '" << required << "' granted '" << granted << "'";
+      }
+    }
+  }
+  EXPECT_EQ(disagreements, 0);
+}
+
 TEST(ScopeMatch, Table) {
   struct Case {
     const char *reason;
@@ -233,7 +258,7 @@ TEST(PolicyMatch, AbsentListsAndNullStringsNeverMatch) {
   EXPECT_EQ(tarvex_policy_match(nullptr, set.get()), 1);
   PolicyPtr policy = make_policy(Strings{"QX:p1"}, Strings{"QX:s1"});
   EXPECT_EQ(tarvex_policy_match(policy.get(), nullptr), 1);
-  tarvex_policy_set empty{nullptr, 0};
+  tarvex_policy_set empty{nullptr, 0, 0};
   EXPECT_EQ(tarvex_policy_match(policy.get(), &empty), 1);
 
   // A NULL granted permission is passed over; a NULL required one fails.
