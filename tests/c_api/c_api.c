@@ -4,6 +4,7 @@
 #include <tarvex.h>
 
 int tarvex_c_api_smoke(void);
+int tarvex_c_api_policy(void);
 
 static size_t fake_sign(tarvex_context *ctx, const unsigned char *data, size_t length,
                         unsigned char *out, size_t capacity) {
@@ -63,6 +64,37 @@ int tarvex_c_api_smoke(void) {
   tarvex_free(bearer);
   tarvex_free(service);
   tarvex_free(signature);
+  tarvex_deinit(ctx);
+  return step;
+}
+
+/* A required policy built from a template, and an access check refused before
+ * any request because the context has no request callback. */
+int tarvex_c_api_policy(void) {
+  const char *permissions[] = {"QX:[customer]:[service]:read"};
+  const char *scopes[] = {"QX:[customer]:*"};
+  tarvex_policy template_policy = {NULL, NULL};
+  tarvex_policy *required = NULL;
+  tarvex_access_query query = {"acme", NULL, "orders", "orders-1", NULL, NULL};
+  tarvex_context *ctx = NULL;
+  uint32_t status = TARVEX_ACCESS_GRANTED;
+  int step = 0;
+
+  if (tarvex_alloc_array(permissions, 1, &template_policy.permissions) != TARVEX_OK) step = 1;
+  if (!step && tarvex_alloc_array(scopes, 1, &template_policy.scopes) != TARVEX_OK) step = 2;
+  if (!step &&
+      tarvex_required_policy(&template_policy, "acme", "orders", NULL, &required) != TARVEX_OK)
+    step = 3;
+  if (!step && strcmp(required->permissions->items[0], "QX:acme:orders:read") != 0) step = 4;
+  if (!step && strcmp(required->scopes->items[0], "QX:acme:*") != 0) step = 5;
+  if (!step && tarvex_init(&ctx) != TARVEX_OK) step = 6;
+  if (!step &&
+      tarvex_check_access(ctx, required, 1, &query, &status) != TARVEX_ERR_NO_REQUEST_CALLBACK)
+    step = 7;
+  if (!step && status != TARVEX_ACCESS_DENIED) step = 8;
+
+  tarvex_free_policy(required);
+  tarvex_reset_policy(&template_policy);
   tarvex_deinit(ctx);
   return step;
 }
