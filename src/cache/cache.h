@@ -38,4 +38,10 @@ uint64_t tarvex_cache_sweep(tarvex_cache *cache, int all, double grace);
 // The prime bucket count that a cache of this capacity gets.
 uint64_t tarvex_cache_bucket_count(uint64_t capacity);
 
+namespace tarvex::testing {
+// Buckets that sweeps of any cache have walked since the process started: a
+// sweep walks the buckets of the parts of the table in which an entry may go.
+uint64_t cache_buckets_swept() noexcept;
+}  // namespace tarvex::testing
+
 #endif
