@@ -147,6 +147,8 @@ using Link = std::atomic_ref<tarvex_cache_entry *>;
 
 // Buckets walked by sweeps since the process started, for the tests.
 std::atomic<uint64_t> g_buckets_swept{0};
+// Called by sweeps as they pass a stripe, for the tests.
+std::atomic<void (*)(uint64_t)> g_sweep_hook{nullptr};
 
 // Links are written atomically so that a chain head may be read for a
 // prefetch without the lock; under the lock they are read plainly.
@@ -405,6 +407,7 @@ uint64_t sweep_locked(tarvex_cache *cache, bool all, double grace)
       stripe->reserved = 0;
     }
     hand_back(cache, units, was_holder);
+    if (auto hook = g_sweep_hook.load(std::memory_order_relaxed)) hook(s);
   }
   end_sweep(cache, earliest);
   if (!all) record_sweep_time(cache);
@@ -536,6 +539,7 @@ enum class PutStep { kDone, kFull };
 
 namespace tarvex::testing {
 uint64_t cache_buckets_swept() noexcept { return g_buckets_swept.load(std::memory_order_relaxed); }
+void set_sweep_hook(void (*hook)(uint64_t stripe)) noexcept { g_sweep_hook.store(hook); }
 }  // namespace tarvex::testing
 
 uint64_t tarvex_cache_bucket_count(uint64_t capacity) {
