@@ -13,12 +13,13 @@
 // the cache are the expired ones swept before it is called full. Units of
 // removed entries go straight back.
 //
-// Every stripe, and the cache as a whole, keeps a second before which none of
-// its entries expires. A full cache whose earliest expiry lies in the future
-// refuses a new key without sweeping, and a sweep passes over the stripes in
-// which nothing can go yet, so that a cache that stays full costs a refused
-// put about what a lookup costs. Stores only ever lower these marks; a sweep,
-// which sees every entry of a stripe, raises them.
+// Every group of 16 buckets, every stripe and the cache as a whole keep a
+// second before which none of their entries expires. A full cache whose
+// earliest expiry lies in the future refuses a new key without sweeping, so
+// that a cache that stays full costs a refused put about what a lookup costs,
+// and a sweep walks only the groups in which something can go. Stores only
+// ever lower these marks; a sweep, which sees every entry of a group, raises
+// them.
 //
 // Blocks are allocated before and released after the lock is held, and the
 // chain head is fetched before it, so that a lock is held for little more
@@ -81,8 +82,12 @@ constexpr int kLockSpins = 40;
 // below off the cache lines of the others.
 constexpr size_t kSeparation = 128;
 
-// The expiry mark of a stripe or cache that holds nothing that expires.
+// The expiry mark of a group, stripe or cache that holds nothing that expires.
 constexpr int64_t kNoExpiry = INT64_MAX;
+// Buckets b with the same b >> kGroupShift share an expiry mark. A stripe
+// covers whole groups.
+constexpr uint64_t kGroupShift = 4;
+static_assert(kGroupShift <= kMinStripeShift);
 
 struct Stripe {
   // Protects the chains of the buckets b with b >> stripe_shift == this
@@ -91,7 +96,8 @@ struct Stripe {
   // Entries in these chains; also read atomically without the lock.
   uint64_t entries TARVEX_GUARDED_BY(lock);
   uint64_t reserved TARVEX_GUARDED_BY(lock);  // units of capacity taken and not spent yet
-  // No entry of these chains expires before this second (kNoExpiry: none expires).
+  // No entry of these chains expires before this second (kNoExpiry: none
+  // expires): the lowest mark of the stripe's groups.
   int64_t earliest_expiry TARVEX_GUARDED_BY(lock);
   char padding[kSeparation - sizeof(tarvex_mutex) - 3 * sizeof(uint64_t)];
 };
@@ -106,8 +112,11 @@ struct tarvex_cache {
   uint64_t stripe_shift;       // bucket b belongs to stripe b >> stripe_shift
   uint64_t stripe_count;
   Stripe *stripes;
+  // Per group of buckets, guarded by the lock of the stripe that holds the
+  // group: no entry of its chains expires before this second.
+  int64_t *group_expiry;
   uint64_t capacity;
-  char padding1[kSeparation - 7 * sizeof(uint64_t)];
+  char padding1[kSeparation - 8 * sizeof(uint64_t)];
   // Read and written atomically: capacity neither held by entries nor
   // reserved by a stripe.
   uint64_t unreserved;
@@ -267,15 +276,17 @@ uint64_t bucket_index(const tarvex_cache *cache, uint32_t hash) {
   return static_cast<uint64_t>((static_cast<Wide>(low) * cache->bucket_count) >> 64);
 }
 
-// Where a key lives: its bucket and the stripe that guards it.
+// Where a key lives: its bucket, the stripe that guards it, its group's mark.
 struct Slot {
   tarvex_cache_entry **bucket;
   Stripe *stripe;
+  int64_t *group_expiry;
 };
 
 Slot slot_of(tarvex_cache *cache, uint32_t hash) {
   uint64_t index = bucket_index(cache, hash);
-  Slot slot{&cache->buckets[index], &cache->stripes[index >> cache->stripe_shift]};
+  Slot slot{&cache->buckets[index], &cache->stripes[index >> cache->stripe_shift],
+            &cache->group_expiry[index >> kGroupShift]};
   // Start fetching the first entry before waiting for the lock; the head may
   // change meanwhile, which costs only the prefetch.
   tarvex_cache_entry *head = Link(*slot.bucket).load(std::memory_order_relaxed);
@@ -319,13 +330,14 @@ void lower_mark(int64_t *mark, int64_t expiry) {
   }
 }
 
-// Records the expiry of an entry just stored in the stripe. While a sweep runs
+// Records the expiry of an entry just stored at the slot. While a sweep runs
 // it is also noted for the sweep, which would otherwise raise the cache's mark
 // past it.
-void note_expiry(tarvex_cache *cache, Stripe *stripe, int64_t expiry)
-    TARVEX_REQUIRES(stripe->lock) {
+void note_expiry(tarvex_cache *cache, const Slot &slot, int64_t expiry)
+    TARVEX_REQUIRES(slot.stripe->lock) {
   if (expiry == kNoExpiry) return;
-  if (expiry < stripe->earliest_expiry) stripe->earliest_expiry = expiry;
+  if (expiry < *slot.group_expiry) *slot.group_expiry = expiry;
+  if (expiry < slot.stripe->earliest_expiry) slot.stripe->earliest_expiry = expiry;
   if (Flag(cache->sweeping).load(std::memory_order_acquire) != 0) {
     tarvex::MutexLock hint(&cache->hint_lock);
     if (expiry < cache->stored_while_sweeping) cache->stored_while_sweeping = expiry;
@@ -357,9 +369,40 @@ void record_sweep_time(tarvex_cache *cache) {
   if (last.load(std::memory_order_relaxed) != now) last.store(now, std::memory_order_relaxed);
 }
 
+// Removes the entries of buckets [first, end) that go (with all, every one),
+// onto garbage. Returns how many, and sets *kept to the earliest expiry of
+// those that stay.
+uint64_t sweep_buckets(tarvex_cache *cache, Stripe *stripe, uint64_t first, uint64_t end, bool all,
+                       double grace, Now now, tarvex::Ptr<tarvex_cache_entry> *garbage,
+                       int64_t *kept) TARVEX_REQUIRES(stripe->lock) {
+  uint64_t removed = 0;
+  int64_t earliest = kNoExpiry;
+  for (uint64_t b = first; b < end; ++b) {
+    tarvex_cache_entry **link = &cache->buckets[b];
+    while (*link != nullptr) {
+      bool remove = all;
+      if (!remove) {
+        Expiry expiry = expiry_of(*link, -1, now);
+        remove = expiry.expired && fabs(static_cast<double>(expiry.seconds)) >= grace;
+      }
+      if (remove) {
+        unlink_locked(stripe, link, garbage);
+        ++removed;
+      } else {
+        int64_t at = expires_at(*link);
+        if (at < earliest) earliest = at;
+        link = &(*link)->next;
+      }
+    }
+  }
+  g_buckets_swept.fetch_add(end - first, std::memory_order_relaxed);
+  *kept = earliest;
+  return removed;
+}
+
 // Visits every stripe in turn, each under its own lock. With all every entry
 // goes; otherwise those that expired grace or more seconds ago, the chains of
-// a stripe being walked only when its mark says that one of them may go.
+// a group being walked only when its mark says that one of them may go.
 // Every stripe also hands back the capacity it reserved.
 uint64_t sweep_locked(tarvex_cache *cache, bool all, double grace)
     TARVEX_REQUIRES(cache->sweep_lock) {
@@ -378,27 +421,18 @@ uint64_t sweep_locked(tarvex_cache *cache, bool all, double grace)
       StripeLock lock(stripe);
       Now now = read_clock();
       if (all || may_remove(stripe->earliest_expiry, now, grace)) {
-        int64_t kept = kNoExpiry;
-        for (uint64_t b = first; b < end; ++b) {
-          tarvex_cache_entry **link = &cache->buckets[b];
-          while (*link != nullptr) {
-            bool remove = all;
-            if (!remove) {
-              Expiry expiry = expiry_of(*link, -1, now);
-              remove = expiry.expired && fabs(static_cast<double>(expiry.seconds)) >= grace;
-            }
-            if (remove) {
-              unlink_locked(stripe, link, &garbage);
-              ++units;
-            } else {
-              int64_t at = expires_at(*link);
-              if (at < kept) kept = at;
-              link = &(*link)->next;
-            }
+        int64_t stripe_kept = kNoExpiry;
+        for (uint64_t g = first >> kGroupShift; g << kGroupShift < end; ++g) {
+          int64_t *mark = &cache->group_expiry[g];
+          if (all || may_remove(*mark, now, grace)) {
+            uint64_t group_end = (g + 1) << kGroupShift;
+            units +=
+                sweep_buckets(cache, stripe, g << kGroupShift, group_end < end ? group_end : end,
+                              all, grace, now, &garbage, mark);
           }
+          if (*mark < stripe_kept) stripe_kept = *mark;
         }
-        stripe->earliest_expiry = kept;
-        g_buckets_swept.fetch_add(end - first, std::memory_order_relaxed);
+        stripe->earliest_expiry = stripe_kept;
       }
       if (stripe->earliest_expiry < earliest) earliest = stripe->earliest_expiry;
       removed += units;
@@ -566,6 +600,10 @@ tarvex_result tarvex_cache_create(tarvex_cache **out, uint64_t capacity) {
   cache->buckets = static_cast<tarvex_cache_entry **>(
       tarvex_zero_alloc(cache->bucket_count * sizeof(tarvex_cache_entry *)));
   if (cache->buckets == nullptr) return TARVEX_ERR_NO_MEMORY;
+  const uint64_t group_count = ((cache->bucket_count - 1) >> kGroupShift) + 1;
+  cache->group_expiry = static_cast<int64_t *>(tarvex_alloc(group_count * sizeof(int64_t)));
+  if (cache->group_expiry == nullptr) return TARVEX_ERR_NO_MEMORY;
+  for (uint64_t g = 0; g < group_count; ++g) cache->group_expiry[g] = kNoExpiry;
   cache->stripes = static_cast<Stripe *>(tarvex_zero_alloc(stripe_count * sizeof(Stripe)));
   if (cache->stripes == nullptr) return TARVEX_ERR_NO_MEMORY;
   // cache_locks and stripe_count count the locks made so far, so that a cache
@@ -594,6 +632,7 @@ void tarvex_cache_destroy(tarvex_cache *cache) {
   // Stripes are made only once both cache-wide locks are.
   if (cache->stripe_count > 0) sweep_stripes(cache, true, 0);
   destroy_stripes(cache->stripes, cache->stripe_count);
+  tarvex_free(cache->group_expiry);
   if (cache->cache_locks > 1) tarvex_mutex_destroy(&cache->hint_lock);
   if (cache->cache_locks > 0) tarvex_mutex_destroy(&cache->sweep_lock);
   tarvex_free(cache->buckets);
@@ -658,7 +697,7 @@ tarvex_result tarvex_cache_put(tarvex_cache *cache, const char *key, const char 
           entry->next = *slot.bucket;
           set_link(slot.bucket, entry);
         }
-        note_expiry(cache, slot.stripe, expires_at(entry));
+        note_expiry(cache, slot, expires_at(entry));
         rc = now.readable ? TARVEX_OK : TARVEX_ERR_FAILED;
       }
     }

@@ -317,7 +317,7 @@ TEST(CacheCapacity, FullCacheRefusesWithoutWalkingTheTableUntilAnEntryCanGo) {
     uint64_t walked = tarvex::testing::cache_buckets_swept() - before;
     if (c.walks) {
       EXPECT_GT(walked, 0u);
-      EXPECT_LT(walked, tarvex_cache_bucket_count(kCapacity) / 10);
+      EXPECT_LT(walked, tarvex_cache_bucket_count(kCapacity) / 100);
     } else {
       EXPECT_EQ(walked, 0u);
     }
@@ -354,7 +354,9 @@ TEST(CacheCapacity, EntryStoredDuringASweepCountsForTheEarliestExpiry) {
   tarvex_cache_sweep(cache, 0, 0);
   ASSERT_GT(last_stripe, 0u);
   tarvex::testing::set_sweep_hook([](uint64_t stripe) {
-    if (stripe == last_stripe) EXPECT_EQ(tarvex_cache_put(cache, "late", "v", 5, 0, 0), TARVEX_OK);
+    if (stripe == last_stripe) {
+      EXPECT_EQ(tarvex_cache_put(cache, "late", "v", 5, 0, 0), TARVEX_OK);
+    }
   });
   tarvex_cache_sweep(cache, 0, 0);
   tarvex::testing::set_sweep_hook(nullptr);
