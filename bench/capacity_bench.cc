@@ -1,29 +1,34 @@
-// Capacity at scale, simulated on the test clock: every simulated second a
-// fixed number of new keys reaches a process-wide cache, for 3,000 seconds.
+// Capacity at scale, simulated on the test clock: every simulated second
+// 2,000 new keys reach a process-wide cache, for 3,000 seconds, at the
+// default capacity and at 5,000,000.
 //
-// Nonces: 2,000 accepted service keys per second through the nonce check
-// (lifetime max_age + clock_skew = 2,100 s). With the default capacity of
-// 750,000 the cache is full after 375 s, and from then on only as many keys
-// are accepted as nonces expire: 750,000 / 2,100, about 357 per second. With
-// a capacity of 5,000,000 no key is refused.
+// Nonces: 2,000 service keys per second, each made that second, through the
+// age and nonce check of service key validation (nonce lifetime max_age +
+// clock_skew = 2,100 s). With the default 750,000 the cache is full after
+// 375 s; from then on only as many keys are accepted as nonces expire, on
+// average 750,000 / 2,100, about 357 per second. With 5,000,000 none is
+// refused.
 //
 // Blacklist answers: 2,000 distinct bearer tokens per second, each looked up
-// and then stored as its answer is (lifetime 900 s, replaced, kept 86,400 s
-// past expiry for stale use). With the default capacity the cache is full
-// after 375 s; a refused answer is not cached, and the token is asked about
-// again on its next use.
+// and then stored as Trust's answer is (lifetime 900 s, replaced, kept 86,400
+// s past expiry for stale use). With the default capacity the cache is full
+// after 375 s and a refused answer is not cached.
 //
-// The reference, measured in the same run, is the put of a new key into a
-// cache that has room (the first 375 s). Counters, as ratios to it:
-//   refused_put_ratio  a put answered with TARVEX_ERR_CACHE_FULL that swept
-//                      nothing (nearly all of them);
-//   full_phase_ratio   every put once the cache first filled, averaged,
+// The reference, measured in the same run, is a check or put that is
+// accepted while the cache still has room (the first 375 s), in
+// accepted_put_ns. Counters, as ratios to it:
+//   refused_put_ratio  a check or put refused because the cache is full, that
+//                      swept nothing (all but about one a simulated second);
+//   full_phase_ratio   every check or put from the first refusal on, averaged,
 //                      the sweeps that made room included;
-//   old_refusal_ratio  one sweep of the whole full table, which every refused
-//                      put made before a full cache kept its earliest expiry.
-// And: first_refusal_s (simulated second of the first refusal), accepted and
-// refused per second over the last 600 s, bytes_per_entry (resident growth at
-// the largest fill, table included, divided by the entries then held).
+//   old_refusal_ratio  one sweep that walks the whole full table, which every
+//                      refused put made before a full cache kept the earliest
+//                      expiry of its parts.
+// And: first_refusal_s, the simulated second of the first refusal;
+// accepted_per_s, keys accepted per second over the last lifetime of the run;
+// refused, in all; held and bytes_per_entry, the entries held at the end and
+// the memory the cache takes per entry (its table included), for the runs in
+// which nothing was refused.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -34,6 +39,7 @@
 #include "cache/cache.h"
 #include "cache/registry.h"
 #include "core/internal.h"
+#include "servicekey/validation.h"
 
 namespace {
 
@@ -156,10 +162,26 @@ void report(benchmark::State &state, const Tally &tally, int lifetime, double ol
 constexpr int kNonceLifetime = 1800 + 300;
 constexpr int kBlacklistLifetime = 900;
 
-// The calls the nonce check makes for an accepted key.
-tarvex_result check_nonce(tarvex_cache *cache, const char *nonce) {
-  return tarvex_cache_put(cache, nonce, "true", kNonceLifetime, 0, 0);
-}
+// A key in the current layout made this second, through the age and nonce
+// check of service key validation with the default requirement. A rejected
+// key counts as refused. No log callback is configured, so that the figures
+// are those of the check and its cache, not of formatting its log lines.
+struct CheckNonce {
+  tarvex_context *context;
+  tarvex_result operator()(tarvex_cache *, const char *nonce) const {
+    tarvex_servicekey key{};
+    key.algorithm = TARVEX_ALGORITHM_QX_RSA_SHA256_2;
+    key.timestamp = tarvex_now();
+    key.nonce = const_cast<char *>(nonce);
+    tarvex_identity identity{};
+    identity.status = TARVEX_STATUS_BAD_SERVICEKEY;
+    int stop = 0;
+    uint32_t status = TARVEX_STATUS_BAD_SERVICEKEY;
+    tarvex_result rc = tarvex_check_servicekey_age(context, &stop, &identity, &key, &status);
+    if (rc != TARVEX_OK) return rc;
+    return status == TARVEX_STATUS_ACCEPTED ? TARVEX_OK : TARVEX_ERR_CACHE_FULL;
+  }
+};
 
 // The calls the blacklist check makes for a token not seen before: a peek
 // that finds nothing, then the put of Trust's answer.
@@ -205,7 +227,12 @@ void run(benchmark::State &state, uint32_t id, tarvex_cache **cache, int lifetim
 }
 
 void BM_NonceCheck(benchmark::State &state) {
-  run(state, TARVEX_CACHE_NONCE, &tarvex_nonce_cache, kNonceLifetime, check_nonce);
+  tarvex::Ptr<tarvex_context> context;
+  if (tarvex_init(tarvex::out(context)) != TARVEX_OK) {
+    state.SkipWithError("cannot make a context");
+    return;
+  }
+  run(state, TARVEX_CACHE_NONCE, &tarvex_nonce_cache, kNonceLifetime, CheckNonce{context.get()});
 }
 BENCHMARK(BM_NonceCheck)->Arg(750000)->Arg(5000000)->Iterations(1)->Unit(benchmark::kSecond);
 
