@@ -82,7 +82,7 @@ LAYERS = [
         "src/policy/*",
         "src/identity/*",
     ]),
-    ("global", "tarvex_global_init, tarvex_global_deinit, tarvex_global_cache_clear", [
+    ("global", "tarvex_global_init, _deinit, _cache_clear, _set_capacity", [
         "src/core/global.*",
     ]),
     ("umbrella", "the one public header, for hosts only", [

@@ -245,6 +245,31 @@ TARVEX_EXPORT tarvex_result tarvex_rand_bytes(tarvex_context *context, unsigned 
  * validates, checks access or fetches remote data, and tarvex_global_deinit
  * after every context and asynchronous result is finished. */
 
+/* The process-wide caches, for tarvex_global_set_capacity, with their default
+ * capacities in entries. */
+#define TARVEX_CACHE_CAPABILITIES 0u   /* signing-algorithm capabilities: 100 */
+#define TARVEX_CACHE_PUBLICKEY 1u      /* public key sets: 50000 */
+#define TARVEX_CACHE_SERVICEPROFILE 2u /* service profiles: 10000 */
+#define TARVEX_CACHE_NONCE 3u          /* nonces of accepted service keys: 750000 */
+#define TARVEX_CACHE_CUSTOMER 4u       /* customer lists and administrator answers: 100 */
+#define TARVEX_CACHE_BLACKLIST 5u      /* token blacklist answers: 750000 */
+#define TARVEX_CACHE_POLICY 6u         /* access policy sets: 750000 */
+/* The most entries a cache may be given: its table has a prime number of
+ * buckets at least as large, and keys hash to 32 bits. */
+#define TARVEX_CACHE_MAX_CAPACITY 4294967291u
+
+/* Sets the number of entries that tarvex_global_init gives one cache; 0
+ * restores its default. A full cache refuses new keys until entries expire,
+ * so size it for at least the expected rate of new keys times their lifetime.
+ * Call it before tarvex_global_init or after tarvex_global_deinit, never
+ * alongside another library call; the setting lasts until it is changed.
+ * Returns TARVEX_OK; TARVEX_ERR_BAD_ARGUMENT for an unknown cache or more than
+ * TARVEX_CACHE_MAX_CAPACITY entries; TARVEX_ERR_FAILED while the cache exists
+ * (between tarvex_global_init and tarvex_global_deinit), the setting kept.
+ * tarvex_global_init returns TARVEX_ERR_NO_MEMORY when a table of that size
+ * cannot be allocated. */
+TARVEX_EXPORT tarvex_result tarvex_global_set_capacity(uint32_t cache, uint64_t entries);
+
 /* Returns TARVEX_OK, TARVEX_ERR_NO_MEMORY, TARVEX_ERR_FAILED for any other
  * failure; a failed call leaves nothing behind. A second call re-seeds the
  * generator and creates only what is missing. */

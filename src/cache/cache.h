@@ -38,4 +38,13 @@ uint64_t tarvex_cache_sweep(tarvex_cache *cache, int all, double grace);
 // The prime bucket count that a cache of this capacity gets.
 uint64_t tarvex_cache_bucket_count(uint64_t capacity);
 
+namespace tarvex::testing {
+// Buckets that sweeps of any cache have walked since the process started: a
+// sweep walks the buckets of the parts of the table in which an entry may go.
+uint64_t cache_buckets_swept() noexcept;
+// Has every sweep call hook with a stripe's index once it has passed that
+// stripe and released its lock; NULL: none.
+void set_sweep_hook(void (*hook)(uint64_t stripe)) noexcept;
+}  // namespace tarvex::testing
+
 #endif

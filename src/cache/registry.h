@@ -22,6 +22,12 @@ extern tarvex_mutex *tarvex_trustkeys_mutex;
 // Set once the preconfigured Trust keys are in the public key cache; never cleared.
 extern std::atomic<bool> tarvex_trustkeys_loaded;
 
+// Sets the capacity that tarvex_registry_create gives the cache named by id
+// (TARVEX_CACHE_*), 0 restoring its default. TARVEX_OK; TARVEX_ERR_BAD_ARGUMENT
+// for an unknown id or more than TARVEX_CACHE_MAX_CAPACITY; TARVEX_ERR_FAILED
+// while that cache exists. Not to be called alongside tarvex_registry_create.
+tarvex_result tarvex_registry_set_capacity(uint32_t id, uint64_t entries);
+
 // Creates, in a fixed order, each of the six shared caches and the loading
 // mutex that is still missing, then the policy cache. On failure everything
 // is destroyed again. Returns TARVEX_OK, or the failing creation's code

@@ -1,6 +1,6 @@
 // Process-wide state: the generator, the circuit breaker table and the seven
-// shared caches. Only the three global functions live here, on top of
-// everything else.
+// shared caches. Only the global functions live here, on top of everything
+// else.
 #include "cache/registry.h"
 #include "core/internal.h"
 #include "core/random.h"
@@ -37,5 +37,9 @@ TARVEX_EXPORT void tarvex_global_deinit(void) {
 }
 
 TARVEX_EXPORT void tarvex_global_cache_clear(void) { tarvex_registry_clear(); }
+
+TARVEX_EXPORT tarvex_result tarvex_global_set_capacity(uint32_t cache, uint64_t entries) {
+  return tarvex_registry_set_capacity(cache, entries);
+}
 
 }  // extern "C"

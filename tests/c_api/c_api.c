@@ -59,6 +59,7 @@ int tarvex_c_api_smoke(void) {
       step = 14;
     if (!step && identity != NULL) step = 15;
   }
+  if (!step && tarvex_global_set_capacity(TARVEX_CACHE_NONCE, 0) != TARVEX_OK) step = 16;
 
   tarvex_free(header);
   tarvex_free(bearer);

@@ -282,6 +282,90 @@ TEST(CacheCapacity, FullCacheSweepsEveryPartOfTheTable) {
   }
 }
 
+// A full cache in which nothing can go yet refuses a new key without walking
+// a bucket. Once an entry has expired, the sweep walks only the part of the
+// table that holds it; the cache is full again and refuses without walking
+// until the next entry expires.
+TEST(CacheCapacity, FullCacheRefusesWithoutWalkingTheTableUntilAnEntryCanGo) {
+  constexpr uint64_t kCapacity = 20000;  // a table of many stripes
+  struct Case {
+    int32_t lifetime;        // of every entry but one
+    int32_t short_lifetime;  // of the entry "short"
+    time_t later;
+    tarvex_result rc;
+    bool walks;
+    const char *reason;
+  } cases[] = {
+      {-1, -1, 100000, TARVEX_ERR_CACHE_FULL, false, "nothing ever expires"},
+      {3600, 600, 599, TARVEX_ERR_CACHE_FULL, false, "the earliest expiry is a second away"},
+      {3600, 600, 600, TARVEX_OK, true, "the earliest entry has just expired"},
+      {3600, 0, 0, TARVEX_OK, true, "an entry expired from the start"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    tarvex::test::ScopedClock clock(kStart);
+    tarvex::Ptr<tarvex_cache> cache = make_cache(kCapacity);
+    ASSERT_EQ(tarvex_cache_put(cache.get(), "short", "v", c.short_lifetime, 0, 0), TARVEX_OK);
+    for (uint64_t i = 1; i < kCapacity; ++i) {
+      ASSERT_EQ(tarvex_cache_put(cache.get(), ("key-" + std::to_string(i)).c_str(), "v", c.lifetime,
+                                 0, 0),
+                TARVEX_OK);
+    }
+    clock.advance(c.later);
+    uint64_t before = tarvex::testing::cache_buckets_swept();
+    EXPECT_EQ(tarvex_cache_put(cache.get(), "new", "v", 3600, 0, 0), c.rc);
+    uint64_t walked = tarvex::testing::cache_buckets_swept() - before;
+    if (c.walks) {
+      EXPECT_GT(walked, 0u);
+      EXPECT_LT(walked, tarvex_cache_bucket_count(kCapacity) / 100);
+    } else {
+      EXPECT_EQ(walked, 0u);
+    }
+    EXPECT_EQ(peek(cache.get(), "short").value.has_value(), c.rc != TARVEX_OK);
+    EXPECT_EQ(peek(cache.get(), "new").value.has_value(), c.rc == TARVEX_OK);
+
+    before = tarvex::testing::cache_buckets_swept();
+    EXPECT_EQ(tarvex_cache_put(cache.get(), "newer", "v", 3600, 0, 0), TARVEX_ERR_CACHE_FULL);
+    EXPECT_EQ(tarvex::testing::cache_buckets_swept() - before, 0u) << "full again";
+
+    tarvex::testing::set_clock(kStart + 3600);
+    EXPECT_EQ(tarvex_cache_put(cache.get(), "newer", "v", 3600, 0, 0),
+              c.lifetime < 0 ? TARVEX_ERR_CACHE_FULL : TARVEX_OK)
+        << "the entries the sweep left still count for the next expiry";
+  }
+}
+
+// A store into a part of the table that a running sweep has already passed
+// keeps the cache's earliest expiry at or below its own.
+TEST(CacheCapacity, EntryStoredDuringASweepCountsForTheEarliestExpiry) {
+  constexpr uint64_t kCapacity = 2000;  // several stripes
+  tarvex::test::ScopedClock clock(kStart);
+  static tarvex_cache *cache = nullptr;
+  tarvex::Ptr<tarvex_cache> holder = make_cache(kCapacity);
+  cache = holder.get();
+  for (uint64_t i = 1; i < kCapacity; ++i) {
+    ASSERT_EQ(tarvex_cache_put(cache, ("key-" + std::to_string(i)).c_str(), "v", -1, 0, 0),
+              TARVEX_OK);
+  }
+  // After the sweep has passed every stripe, and before it is done.
+  static uint64_t last_stripe = 0;
+  last_stripe = 0;
+  tarvex::testing::set_sweep_hook([](uint64_t stripe) { last_stripe = stripe; });
+  tarvex_cache_sweep(cache, 0, 0);
+  ASSERT_GT(last_stripe, 0u);
+  tarvex::testing::set_sweep_hook([](uint64_t stripe) {
+    if (stripe == last_stripe) {
+      EXPECT_EQ(tarvex_cache_put(cache, "late", "v", 5, 0, 0), TARVEX_OK);
+    }
+  });
+  tarvex_cache_sweep(cache, 0, 0);
+  tarvex::testing::set_sweep_hook(nullptr);
+  EXPECT_EQ(tarvex_cache_put(cache, "new", "v", -1, 0, 0), TARVEX_ERR_CACHE_FULL);
+  clock.advance(5);
+  EXPECT_EQ(tarvex_cache_put(cache, "new", "v", -1, 0, 0), TARVEX_OK) << "late has expired";
+  cache = nullptr;
+}
+
 // Every way of removing entries gives their places back, and exactly those.
 TEST(CacheCapacity, RemovedEntriesFreeTheirPlaces) {
   constexpr int kCapacity = 500;
@@ -604,6 +688,46 @@ TEST(CacheThreads, SweepsRunAlongsidePutsAndTakes) {
   EXPECT_EQ(tarvex_cache_put(cache.get(), "after", "v", -1, 0, 0), TARVEX_OK)
       << "the count of entries came back to what is held";
   EXPECT_EQ(tarvex_cache_sweep(cache.get(), 1, 0), 1u);
+}
+
+// Stores, replacements and sweeps race while the clock moves; afterwards a
+// cache full of expired entries takes new keys again up to its capacity.
+TEST(CacheThreads, FullOfExpiredEntriesAfterRacingSweepsTakesNewKeys) {
+  constexpr int kThreads = 6;
+  constexpr int kSteps = 4000;
+  constexpr uint64_t kCapacity = 2000;  // several stripes
+  tarvex::test::ScopedClock clock(kStart);
+  tarvex::Ptr<tarvex_cache> cache = make_cache(kCapacity);
+  std::atomic<bool> done{false};
+  std::atomic<int> unexpected{0};
+  std::thread ticker([&] {
+    while (!done.load()) {
+      clock.advance(1);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSteps; ++i) {
+        std::string key = "k-" + std::to_string(t) + "-" + std::to_string(i % 500);
+        tarvex_result rc = tarvex_cache_put(cache.get(), key.c_str(), "v", 1 + i % 3, 1, 0);
+        if (rc != TARVEX_OK && rc != TARVEX_ERR_CACHE_FULL) ++unexpected;
+        if (i % 50 == t) tarvex_cache_sweep(cache.get(), 0, 0);
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  done.store(true);
+  ticker.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  clock.advance(10);  // every entry has expired
+  for (uint64_t i = 0; i < kCapacity; ++i) {
+    ASSERT_EQ(tarvex_cache_put(cache.get(), ("after-" + std::to_string(i)).c_str(), "v", -1, 0, 0),
+              TARVEX_OK)
+        << i;
+  }
+  EXPECT_EQ(tarvex_cache_put(cache.get(), "one more", "v", -1, 0, 0), TARVEX_ERR_CACHE_FULL);
 }
 
 }  // namespace

@@ -34,11 +34,27 @@ bool holds(tarvex_cache *cache, const char *key) {
   return value != nullptr;
 }
 
+// Fills the cache with keys that never expire until it refuses one; returns
+// how many it took.
+int fill(tarvex_cache *cache, int most) {
+  char key[16];
+  for (int i = 0; i < most; ++i) {
+    snprintf(key, sizeof key, "%d", i);
+    tarvex_result rc = tarvex_cache_put(cache, key, "v", -1, 0, 0);
+    if (rc == TARVEX_ERR_CACHE_FULL) return i;
+    EXPECT_EQ(rc, TARVEX_OK);
+  }
+  return most;
+}
+
 class GlobalState : public ::testing::Test {
  protected:
   void TearDown() override {
     tarvex_global_deinit();
     expect_nothing_created();
+    for (uint32_t id = TARVEX_CACHE_CAPABILITIES; id <= TARVEX_CACHE_POLICY; ++id) {
+      EXPECT_EQ(tarvex_global_set_capacity(id, 0), TARVEX_OK) << "default restored";
+    }
   }
   tarvex::test::ScopedClock clock_{1700000000};
 };
@@ -99,6 +115,78 @@ TEST_F(GlobalState, CachesHaveTheirCapacities) {
     }
     EXPECT_EQ(tarvex_cache_put(c.cache, "one more", "v", -1, 0, 0), TARVEX_ERR_CACHE_FULL);
   }
+}
+
+// Each cache gets the capacity the host set before initialisation, and keeps
+// it through a clear; the others keep theirs.
+TEST_F(GlobalState, HostSetsTheCapacityOfEachCache) {
+  struct Case {
+    uint32_t id;
+    tarvex_cache **cache;
+    int capacity;
+    const char *reason;
+  } cases[] = {
+      {TARVEX_CACHE_CAPABILITIES, &tarvex_capabilities_cache, 3, "capabilities, 100 by default"},
+      {TARVEX_CACHE_PUBLICKEY, &tarvex_publickey_cache, 5, "public keys, 50000"},
+      {TARVEX_CACHE_SERVICEPROFILE, &tarvex_serviceprofile_cache, 7, "profiles, the default"},
+      {TARVEX_CACHE_NONCE, &tarvex_nonce_cache, 11, "nonces, 750000"},
+      {TARVEX_CACHE_CUSTOMER, &tarvex_customer_cache, 13, "customers, 100"},
+      {TARVEX_CACHE_BLACKLIST, &tarvex_blacklist_cache, 1, "blacklist, 750000"},
+      {TARVEX_CACHE_POLICY, &tarvex_policy_cache, 1200, "policies, 750000; made apart"},
+  };
+  for (const Case &c : cases) ASSERT_EQ(tarvex_global_set_capacity(c.id, c.capacity), TARVEX_OK);
+  ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(fill(*c.cache, 2000), c.capacity);
+  }
+  tarvex_global_cache_clear();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    if (*c.cache == tarvex_policy_cache) {
+      EXPECT_EQ(tarvex_cache_put(*c.cache, "new", "v", -1, 0, 0), TARVEX_ERR_CACHE_FULL)
+          << "not cleared";
+    } else {
+      EXPECT_EQ(fill(*c.cache, 2000), c.capacity);
+    }
+  }
+}
+
+TEST_F(GlobalState, CapacitySettingIsCheckedAndLastsUntilChanged) {
+  struct Case {
+    uint32_t id;
+    uint64_t entries;
+    tarvex_result rc;
+    const char *reason;
+  } cases[] = {
+      {TARVEX_CACHE_POLICY + 1, 10, TARVEX_ERR_BAD_ARGUMENT, "no such cache"},
+      {UINT32_MAX, 10, TARVEX_ERR_BAD_ARGUMENT, "no such cache either"},
+      {TARVEX_CACHE_NONCE, uint64_t{TARVEX_CACHE_MAX_CAPACITY} + 1, TARVEX_ERR_BAD_ARGUMENT,
+       "beyond what a table can use"},
+      {TARVEX_CACHE_NONCE, TARVEX_CACHE_MAX_CAPACITY, TARVEX_OK, "the largest"},
+      {TARVEX_CACHE_NONCE, 0, TARVEX_OK, "back to the default"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(tarvex_global_set_capacity(c.id, c.entries), c.rc);
+  }
+
+  ASSERT_EQ(tarvex_global_set_capacity(TARVEX_CACHE_CAPABILITIES, 4), TARVEX_OK);
+  ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
+  EXPECT_EQ(tarvex_global_set_capacity(TARVEX_CACHE_CAPABILITIES, 8), TARVEX_ERR_FAILED)
+      << "the cache exists";
+  EXPECT_EQ(tarvex_global_set_capacity(TARVEX_CACHE_CUSTOMER, 8), TARVEX_ERR_FAILED);
+  EXPECT_EQ(fill(tarvex_capabilities_cache, 200), 4);
+
+  tarvex_global_deinit();
+  ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
+  EXPECT_EQ(fill(tarvex_capabilities_cache, 200), 4) << "the setting outlives deinitialisation";
+
+  tarvex_global_deinit();
+  ASSERT_EQ(tarvex_global_set_capacity(TARVEX_CACHE_CAPABILITIES, 0), TARVEX_OK);
+  ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
+  EXPECT_EQ(fill(tarvex_capabilities_cache, 200), 100);
+  EXPECT_EQ(fill(tarvex_customer_cache, 200), 100) << "the refused setting left no trace";
 }
 
 // Clearing empties every cache but the policy cache, live entries included:
