@@ -79,12 +79,12 @@ tarvex_result tarvex_parse_token_claims(const tarvex_context *context,
 
 // Decodes length characters of base64 text (TARVEX_NUL_TERMINATED: a string)
 // and inflates them as raw DEFLATE data into a new string in *out, followed by
-// a NUL that *out_length (optional) does not count. NULL or empty text gives
-// TARVEX_OK with *out NULL. Data that does not inflate (corrupt, truncated, or
-// more than TARVEX_MAX_INFLATED_CLAIM bytes once inflated) also gives
-// TARVEX_OK with *out NULL. Returns the decoder's code for text that is not
-// base64 (TARVEX_ERR_BAD_ARGUMENT), TARVEX_ERR_BAD_ARGUMENT for a NULL out,
-// TARVEX_ERR_NO_MEMORY.
+// a NUL that *out_length (optional) does not count; a stream of no bytes
+// gives an empty text. NULL or empty text gives TARVEX_OK with *out NULL, and
+// so does data that does not inflate: corrupt, truncated, or more than
+// TARVEX_MAX_INFLATED_CLAIM bytes once inflated. Returns the decoder's code for
+// text that is not base64 (TARVEX_ERR_BAD_ARGUMENT), TARVEX_ERR_BAD_ARGUMENT
+// for a NULL out, TARVEX_ERR_NO_MEMORY.
 tarvex_result tarvex_inflate_claim(const char *text, size_t length, char **out, size_t *out_length);
 
 // Finds member "value" of text (in escaped form when escaped is set) and, when
