@@ -22,6 +22,7 @@
 #define TARVEX_SRC_BEARER_JWT_H
 
 #include "async/internal.h"
+#include "codec/base64.h"
 #include "servicekey/trustkeys.h"
 
 // Splits token at "." into the caller's array (a trailing "." adds no part,
