@@ -571,7 +571,7 @@ TEST_F(ValidateTest, ServiceKeyScenariosAreTheSameInEveryForm) {
               o.multi_tenant = 1;
             }),
        checked},
-      {"an accepted key and a bearer token: the token is refused",
+      {"an accepted key and a malformed bearer token: the token is examined",
        header_of(standard, "abc.def.ghi"),
        {},
        nullptr,
@@ -581,7 +581,7 @@ TEST_F(ValidateTest, ServiceKeyScenariosAreTheSameInEveryForm) {
               o.bearer_token = "abc.def.ghi";
             }),
        with_customer,
-       "Rejecting bearer token: bearer token validation is not available."},
+       "Could not validate the bearer token signing algorithm: ."},
       {"a rejected key stops before the bearer token",
        header_of(foreign, "abc.def.ghi"),
        {},
@@ -589,7 +589,7 @@ TEST_F(ValidateTest, ServiceKeyScenariosAreTheSameInEveryForm) {
        with(status(TARVEX_STATUS_BAD_SERVICEKEY, foreign),
             [](Outcome &o) { o.bearer_token = "abc.def.ghi"; }),
        checked},
-      {"a bearer token alone is refused",
+      {"a malformed bearer token alone is rejected",
        "Bearer abc.def.ghi",
        {},
        nullptr,
