@@ -188,6 +188,44 @@ int validate_remote(tarvex_context *ctx) {
   return 0;
 }
 
+// Validates a bearer token for the customer "acme" and prints the identity;
+// true when its status is the one expected.
+bool print_bearer(tarvex_context *ctx, const std::string &token, uint32_t expected) {
+  const std::string value = "Bearer " + token;
+  tarvex_validation_requirement requirement{};
+  requirement.customer = "acme";
+  requirement.customer_checks = 2;  // a member of the customer
+  requirement.include_user = 1;     // which the user claims tell
+  requirement.include_groups = 1;
+  tarvex_identity *identity = nullptr;
+  if (!check("validate identity",
+             tarvex_validate_identity(ctx, value.c_str(), nullptr, &requirement, &identity))) {
+    return false;
+  }
+  const bool as_expected = identity->status == expected;
+  printf(
+      "   -> %s: user %s (%s), customer %s, %llu group(s)\n", status_name(identity->status),
+      identity->user_id != nullptr ? identity->user_id : "(none)",
+      identity->principal != nullptr ? identity->principal : "(none)", identity->customer,
+      static_cast<unsigned long long>(identity->groups != nullptr ? identity->groups->count : 0));
+  tarvex_free_identity(identity);
+  if (!as_expected) fprintf(stderr, "FAILED: expected the status %s\n", status_name(expected));
+  return as_expected;
+}
+
+// A member's token is accepted (its signature checked with the Trust keys,
+// its expiry, the blacklist at the Trust service, its own customer); a
+// revoked one and an expired one are rejected.
+int validate_bearer(tarvex_context *ctx, const tarvex::stub::Server &stub) {
+  printf("   a member of acme:\n");
+  if (!print_bearer(ctx, stub.named_token("member"), TARVEX_STATUS_ACCEPTED)) return 1;
+  printf("   a token the Trust service lists as revoked:\n");
+  if (!print_bearer(ctx, stub.named_token("revoked"), TARVEX_STATUS_BAD_BEARER_TOKEN)) return 1;
+  printf("   a token that expired an hour ago:\n");
+  if (!print_bearer(ctx, stub.named_token("expired"), TARVEX_STATUS_BAD_BEARER_TOKEN)) return 1;
+  return 0;
+}
+
 // Starts the stub remote services on a loopback port, with this demo service
 // publishing the generated key, and talks to them over the libcurl adapter.
 int run_remote(tarvex_context *ctx, const char *private_key, const char *public_key) try {
@@ -204,9 +242,23 @@ int run_remote(tarvex_context *ctx, const char *private_key, const char *public_
   member.name = "member";
   member.token.user_id = "u-member";
   member.token.principal = "member@acme.example";
+  member.token.name = "A. Member";
+  member.token.sub = "sub-member";
   member.token.groups = {"g-readers"};
   member.token.groups_form = tarvex::stub::GroupsForm::compressed;
+  member.token.user =
+      tarvex::stub::UserContext{"o-member", "", "member@acme.example", "", {"cust:/vmq/acme"}};
   scenario.tokens.push_back(member);
+  tarvex::stub::NamedToken revoked = member;
+  revoked.name = "revoked";
+  revoked.token.user_id = "u-revoked";
+  scenario.tokens.push_back(revoked);
+  scenario.blacklist.push_back("revoked");
+  tarvex::stub::NamedToken expired = member;
+  expired.name = "expired";
+  expired.token.user_id = "u-expired";
+  expired.token.exp = static_cast<int64_t>(tarvex_now()) - 3600;
+  scenario.tokens.push_back(expired);
   tarvex::stub::Server stub(scenario);
   stub.start();
   printf("   stub services at %s\n", stub.url_template().c_str());
@@ -230,7 +282,7 @@ int run_remote(tarvex_context *ctx, const char *private_key, const char *public_
 
   if (validate_remote(ctx) != 0) return 1;
 
-  printf("9. A bearer token minted by the stub's Trust service\n");
+  printf("9. Bearer tokens minted and signed by the stub's Trust service\n");
   std::string value = "Bearer " + stub.named_token("member");
   Text token;
   if (!check("parse bearer", tarvex_parse_autheader(value.c_str(), &token.p, nullptr))) return 1;
@@ -238,7 +290,7 @@ int run_remote(tarvex_context *ctx, const char *private_key, const char *public_
   size_t first = text.find('.'), second = text.find('.', first + 1);
   printf("   header %zu, claims %zu and signature %zu characters\n", first, second - first - 1,
          text.size() - second - 1);
-  return 0;
+  return validate_bearer(ctx, stub);
 } catch (const std::exception &e) {
   fprintf(stderr, "FAILED: stub services: %s\n", e.what());
   return 1;

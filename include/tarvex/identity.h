@@ -81,7 +81,11 @@ typedef struct tarvex_validation_requirement {
    * into an identity that carries no customer of its own. */
   const char *customer;
   int32_t allow_custom_admin;    /* -1 (the context's setting), 0 or 1 */
-  uint32_t customer_checks;      /* 0..3, a bit mask; 0 means 1 */
+  /* Bearer tokens: 1 the administrator check, 2 the member check, 3 both; 0
+   * means 1. The member check reads the user claims, so it needs
+   * include_user, include_groups or include_directory: without any of them
+   * it admits no token, and only the administrator check can. */
+  uint32_t customer_checks;
   uint32_t include_user;         /* 0 or 1 */
   uint32_t include_groups;       /* 0 or 1 */
   uint32_t skip_service_profile; /* nonzero: no service profile check for service keys */
@@ -112,10 +116,18 @@ typedef struct tarvex_validation_requirement {
  * NULL argument, a requirement outside its values or a value outside the
  * header grammar; TARVEX_ERR_NO_REQUEST_CALLBACK; TARVEX_ERR_MISSING_DATA;
  * TARVEX_ERR_NO_MEMORY; the code of a remote lookup that failed
- * (TARVEX_ERR_HTTP_STATUS, TARVEX_ERR_CIRCUIT_OPEN, ...).
+ * (TARVEX_ERR_HTTP_STATUS, TARVEX_ERR_CIRCUIT_OPEN, ...); TARVEX_ERR_FAILED
+ * for a bearer token without "exp"; TARVEX_ERR_MISSING_DATA for a bearer
+ * token when neither the requirement nor the token's user claims name a
+ * customer.
  *
- * Bearer tokens are not validated by this version of the library: a value
- * carrying one is never accepted (status TARVEX_STATUS_BAD_BEARER_TOKEN). */
+ * A bearer token is accepted when its signature verifies with the Trust
+ * keys, it has not expired, the Trust service does not list it as revoked
+ * and requirement->customer_checks admits its user (an administrator active
+ * at the policy service, or a member of the customer); otherwise the status
+ * is TARVEX_STATUS_BAD_BEARER_TOKEN or TARVEX_STATUS_NOT_AUTHORIZED. When the
+ * delegated administration service, asked about a token whose customer list
+ * was truncated, cannot answer, the result is that lookup's code. */
 TARVEX_EXPORT tarvex_result tarvex_validate_identity(
     tarvex_context *context, const char *authorization, const tarvex_request *signed_request,
     const tarvex_validation_requirement *requirement, tarvex_identity **out);
