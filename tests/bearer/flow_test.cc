@@ -1,12 +1,15 @@
 // The bearer token flow through the identity entry points on the scripted
 // host: one table of tokens, requirements and remote answers run through
 // tarvex_validate_identity and the asynchronous begin/end pair (answered
-// inside the callback and later), comparing every identity field and the
-// requests the host saw; cancellation at each exchange; allocation failures.
+// inside the callback, later, and later on another thread), comparing every
+// identity field and the requests the host saw; cancellation at each
+// exchange; allocation failures.
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -189,8 +192,9 @@ std::string request_text(const SeenRequest &seen) {
   return text;
 }
 
-enum class Mode { kSync, kAsyncAtOnce, kAsyncLater };
-constexpr Mode kModes[] = {Mode::kSync, Mode::kAsyncAtOnce, Mode::kAsyncLater};
+enum class Mode { kSync, kAsyncAtOnce, kAsyncLater, kAsyncOtherThread };
+constexpr Mode kModes[] = {Mode::kSync, Mode::kAsyncAtOnce, Mode::kAsyncLater,
+                           Mode::kAsyncOtherThread};
 const char *mode_name(Mode mode) {
   switch (mode) {
     case Mode::kSync:
@@ -199,12 +203,14 @@ const char *mode_name(Mode mode) {
       return "async, answered inside the callback";
     case Mode::kAsyncLater:
       return "async, answered later";
+    case Mode::kAsyncOtherThread:
+      return "async, answered later on another thread";
   }
   return "?";
 }
 
 struct Done {
-  int calls = 0;
+  std::atomic<int> calls{0};
   static void callback(tarvex_async_result *, void *userdata) {
     static_cast<Done *>(userdata)->calls++;
   }
@@ -262,12 +268,21 @@ class BearerFlowTest : public FlowTest {
     tarvex_async_result *result = nullptr;
     tarvex_result rc = tarvex_async_result_init(context(), &result);
     if (rc != TARVEX_OK) return describe(rc, nullptr);
-    host_.set_deferred(mode == Mode::kAsyncLater);
+    host_.set_deferred(mode == Mode::kAsyncLater || mode == Mode::kAsyncOtherThread);
     Done done;
     rc = tarvex_async_validate_identity_begin(result, header.c_str(), &signed_, &requirement,
                                               Done::callback, &done);
     tarvex_identity *identity = nullptr;
     if (rc == TARVEX_OK) {
+      if (mode == Mode::kAsyncOtherThread) {
+        // Each answer, and the completion, runs on the answering thread.
+        std::thread answering([&] {
+          while (done.calls.load() == 0) {
+            if (!host_.answer()) std::this_thread::yield();
+          }
+        });
+        answering.join();
+      }
       host_.answer_all();
       EXPECT_EQ(done.calls, 1) << "the completion callback runs exactly once";
       EXPECT_EQ(tarvex_async_top(result), &result->base_operation) << "every operation popped";
@@ -916,7 +931,7 @@ TEST_F(BearerFlowTest, RunningOutOfMemoryLeavesNothingBehind) {
     }
     return outcome.rc;
   };
-  for (Mode mode : kModes) {
+  for (Mode mode : {Mode::kSync, Mode::kAsyncAtOnce, Mode::kAsyncLater}) {
     SCOPED_TRACE(mode_name(mode));
     alloc_sweep([&] { fresh_state(); },
                 [&]() -> tarvex_result { return check(validate(mode, header, requirement)); },
