@@ -61,7 +61,7 @@ struct Entry {
 };
 
 // The claims of a token as the Trust service writes them.
-struct TokenSpec {
+struct TokenShape {
   std::string alg = "RS256";
   std::string user_id = "u1";
   std::vector<Entry> customers;
@@ -74,7 +74,7 @@ struct TokenSpec {
   int segments = 3;
 };
 
-std::string token_of(const TokenSpec &t) {
+std::string token_of(const TokenShape &t) {
   std::string payload = "{\"user_id\":\"" + t.user_id +
                         "\",\"principal\":\"alice@acme.example\",\"name\":\"Alice\",\"sub\":\"s-"
                         "1\",\"amr\":[\"pwd\",\"mfa\"]";
@@ -329,11 +329,11 @@ class BearerFlowTest : public FlowTest {
   tarvex_request signed_{};
 };
 
-std::string bearer(const TokenSpec &spec) { return "Bearer " + token_of(spec); }
+std::string bearer(const TokenShape &shape) { return "Bearer " + token_of(shape); }
 
-std::string both(const std::string &servicekey, const TokenSpec &spec) {
+std::string both(const std::string &servicekey, const TokenShape &shape) {
   char *value = nullptr;
-  EXPECT_EQ(tarvex_create_autheader(token_of(spec).c_str(), servicekey.c_str(), 1, &value),
+  EXPECT_EQ(tarvex_create_autheader(token_of(shape).c_str(), servicekey.c_str(), 1, &value),
             TARVEX_OK);
   return take(value);
 }
@@ -350,7 +350,7 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
   using Rules = std::vector<std::pair<std::string, Reply>>;
   using Urls = std::vector<std::string>;
   struct Row {
-    Row(const char *why_, std::function<void(TokenSpec &)> token_,
+    Row(const char *why_, std::function<void(TokenShape &)> token_,
         std::function<void(Requirement &)> requirement_, Rules rules_, Expected expected_,
         Urls requests_, std::function<void()> setup_ = nullptr, const char *line_ = nullptr,
         std::string header_servicekey_ = {})
@@ -364,7 +364,7 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
           line(line_),
           header_servicekey(std::move(header_servicekey_)) {}
     const char *why;
-    std::function<void(TokenSpec &)> token;
+    std::function<void(TokenShape &)> token;
     std::function<void(Requirement &)> requirement;
     Rules rules;
     Expected expected;
@@ -374,15 +374,15 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
     std::string header_servicekey;  // the header also carries this service key
   };
   auto admin = [](const std::string &access) {
-    return [access](TokenSpec &t) { t.customers = {{"acme", "retail", access}}; };
+    return [access](TokenShape &t) { t.customers = {{"acme", "retail", access}}; };
   };
   auto checks = [](uint32_t value) {
     return [value](Requirement &r) { r.customer_checks = value; };
   };
   auto own = [](const std::string &customer) {
-    return [customer](TokenSpec &t) { t.own = customer; };
+    return [customer](TokenShape &t) { t.own = customer; };
   };
-  auto truncated = [](TokenSpec &t) {
+  auto truncated = [](TokenShape &t) {
     t.customers = {{"globex", "other", "full"}};
     t.truncated = "true";
   };
@@ -399,7 +399,7 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
       ASSERT_EQ(tarvex_config_bearertoken_requirement(context(), &b), TARVEX_OK);
     };
   };
-  auto expires = [](std::optional<double> exp) { return [exp](TokenSpec &t) { t.exp = exp; }; };
+  auto expires = [](std::optional<double> exp) { return [exp](TokenShape &t) { t.exp = exp; }; };
   const Expected admin_full{TARVEX_OK, TARVEX_STATUS_ACCEPTED, "acme", 1, "retail"};
   const Expected admin_custom{TARVEX_OK, TARVEX_STATUS_ACCEPTED, "acme", 2, "retail"};
   const Expected refused{TARVEX_OK, TARVEX_STATUS_NOT_AUTHORIZED, "acme", 0, "retail"};
@@ -420,7 +420,7 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
        admin_full,
        to_policies},
       {"checks 0 makes no member check: another own customer does not matter",
-       [&](TokenSpec &t) {
+       [&](TokenShape &t) {
          admin("full")(t);
          t.own = "globex";
        },
@@ -435,7 +435,7 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
        admin_full,
        to_policies},
       {"checks 1: the id differs only in letter case",
-       [](TokenSpec &t) {
+       [](TokenShape &t) {
          t.customers = {{"ACME", "retail", "full"}};
        },
        checks(1),
@@ -443,7 +443,7 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
        admin_full,
        to_policies},
       {"checks 1: an id with further characters is another customer",
-       [](TokenSpec &t) {
+       [](TokenShape &t) {
          t.customers = {{"acme2", "retail", "full"}};
        },
        checks(1),
@@ -451,7 +451,7 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
        not_authorized,
        to_blacklist},
       {"checks 1: not in a complete list, no DA request",
-       [](TokenSpec &t) {
+       [](TokenShape &t) {
          t.customers = {{"globex", "other", "full"}};
        },
        checks(1),
@@ -552,7 +552,7 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
        {TARVEX_ERR_HTTP_STATUS, 0, "", 0, ""},
        to_da},
       {"truncated as a string in capitals",
-       [&](TokenSpec &t) {
+       [&](TokenShape &t) {
          truncated(t);
          t.truncated = "\"TRUE\"";
        },
@@ -561,7 +561,7 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
        {TARVEX_OK, TARVEX_STATUS_ACCEPTED, "acme", 1, "da-retail"},
        da_and_policies},
       {"truncated but the token names the customer: no DA request",
-       [&](TokenSpec &t) {
+       [&](TokenShape &t) {
          admin("full")(t);
          t.truncated = "true";
        },
@@ -570,7 +570,7 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
        admin_full,
        to_policies},
       {"truncated with only the member check: the DA is not asked",
-       [&](TokenSpec &t) {
+       [&](TokenShape &t) {
          truncated(t);
          t.own = "acme";
        },
@@ -604,7 +604,7 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
        member,
        to_blacklist},
       {"checks 2: groups alone admit a token without user claims",
-       [](TokenSpec &t) {
+       [](TokenShape &t) {
          t.user = false;
          t.groups = {"g1"};
        },
@@ -643,7 +643,7 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
        {TARVEX_ERR_MISSING_DATA, 0, "", 0, ""},
        {kRootKeys}},
       {"checks 3: named in the token, the activity query decides",
-       [&](TokenSpec &t) {
+       [&](TokenShape &t) {
          admin("full")(t);
          t.own = "globex";
        },
@@ -707,7 +707,7 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
        nullptr,
        "Could not check whether the token was blacklisted."},
       {"signed by another key",
-       [](TokenSpec &t) { t.signer = "other-key"; },
+       [](TokenShape &t) { t.signer = "other-key"; },
        checks(1),
        {},
        bad_token,
@@ -715,7 +715,7 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
        nullptr,
        "Rejecting bearer token with invalid signature."},
       {"signed by another key, the keys fetched once more",
-       [](TokenSpec &t) { t.signer = "other-key"; },
+       [](TokenShape &t) { t.signer = "other-key"; },
        [this](Requirement &) {
          ASSERT_EQ(tarvex_config_int(context(), TARVEX_CONFIG_PUBLICKEY_REFETCH, 1), TARVEX_OK);
        },
@@ -723,14 +723,14 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
        bad_token,
        {kAcmeKeys, kAcmeKeys}},
       {"another algorithm",
-       [](TokenSpec &t) { t.alg = "HS256"; },
+       [](TokenShape &t) { t.alg = "HS256"; },
        checks(1),
        {},
        bad_token,
        {},
        nullptr,
        "Could not validate the bearer token signing algorithm: HS256."},
-      {"two segments", [](TokenSpec &t) { t.segments = 2; }, checks(1), {}, bad_token, {}},
+      {"two segments", [](TokenShape &t) { t.segments = 2; }, checks(1), {}, bad_token, {}},
       // With a service key.
       {"an accepted service key and an administrator's token",
        admin("full"),
@@ -767,13 +767,13 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
       ASSERT_EQ(tarvex_config_int(context(), TARVEX_CONFIG_PUBLICKEY_REFETCH, 0), TARVEX_OK);
       tarvex_circuitbreaker_requirement off{0, 1, 300, nullptr};
       ASSERT_EQ(tarvex_config_circuitbreaker_requirement(context(), &off), TARVEX_OK);
-      TokenSpec spec;
-      row.token(spec);
+      TokenShape shape;
+      row.token(shape);
       Requirement requirement = standard_requirement();
       row.requirement(requirement);
       if (row.setup) row.setup();
       const std::string header =
-          row.header_servicekey.empty() ? bearer(spec) : both(row.header_servicekey, spec);
+          row.header_servicekey.empty() ? bearer(shape) : both(row.header_servicekey, shape);
 
       Outcome outcome = validate(mode, header, requirement);
       std::vector<std::string> full;
@@ -803,11 +803,11 @@ TEST_F(BearerFlowTest, TokensAndRequirementsGiveTheSameIdentityInEveryForm) {
 
 TEST_F(BearerFlowTest, TheIdentityCarriesTheTokensClaims) {
   standard_rules();
-  TokenSpec spec;
-  spec.customers = {{"acme", "retail", "full"}};
-  spec.own = "acme";
-  spec.groups = {"g1", "g2"};
-  const std::string token = token_of(spec);
+  TokenShape shape;
+  shape.customers = {{"acme", "retail", "full"}};
+  shape.own = "acme";
+  shape.groups = {"g1", "g2"};
+  const std::string token = token_of(shape);
   tarvex_validation_requirement requirement = standard_requirement();
   requirement.customer_checks = 1;
   requirement.include_groups = 1;
@@ -834,12 +834,12 @@ TEST_F(BearerFlowTest, TheIdentityCarriesTheTokensClaims) {
 
 TEST_F(BearerFlowTest, AnswersAreCachedAcrossValidations) {
   standard_rules();
-  TokenSpec spec;
-  spec.customers = {{"globex", "other", "full"}};
-  spec.truncated = "true";
+  TokenShape shape;
+  shape.customers = {{"globex", "other", "full"}};
+  shape.truncated = "true";
   tarvex_validation_requirement requirement = standard_requirement();
   requirement.customer_checks = 1;
-  const std::string header = bearer(spec);
+  const std::string header = bearer(shape);
   for (Mode first : kModes) {
     for (Mode second : kModes) {
       SCOPED_TRACE(std::string(mode_name(first)) + " then " + mode_name(second));
@@ -874,12 +874,12 @@ TEST_F(BearerFlowTest, AnswersAreCachedAcrossValidations) {
 
 TEST_F(BearerFlowTest, CancellingAtEachExchangeCompletesOnce) {
   standard_rules();
-  TokenSpec spec;
-  spec.customers = {{"globex", "other", "full"}};
-  spec.truncated = "true";
+  TokenShape shape;
+  shape.customers = {{"globex", "other", "full"}};
+  shape.truncated = "true";
   tarvex_validation_requirement requirement = standard_requirement();
   requirement.customer_checks = 1;
-  const std::string header = bearer(spec);
+  const std::string header = bearer(shape);
   // Trust keys, blacklist, DA, policies.
   for (size_t at = 0; at < 4; ++at) {
     for (bool failed_answer : {true, false}) {
@@ -911,16 +911,16 @@ TEST_F(BearerFlowTest, CancellingAtEachExchangeCompletesOnce) {
 
 TEST_F(BearerFlowTest, RunningOutOfMemoryLeavesNothingBehind) {
   standard_rules();
-  TokenSpec spec;
-  spec.customers = {{"globex", "other", "full"}};
-  spec.truncated = "true";
-  spec.own = "acme";
-  spec.groups = {"g1"};
+  TokenShape shape;
+  shape.customers = {{"globex", "other", "full"}};
+  shape.truncated = "true";
+  shape.own = "acme";
+  shape.groups = {"g1"};
   tarvex_validation_requirement requirement = standard_requirement();
   requirement.customer_checks = 3;
   requirement.include_groups = 1;
   requirement.include_admin_groups = 1;
-  const std::string header = both(servicekey(), spec);
+  const std::string header = both(servicekey(), shape);
   // Cache puts that fail are only logged; a version header that cannot be
   // made is a plain failure; a DA answer or policy set that cannot be read
   // for want of memory is a bad answer.

@@ -435,9 +435,9 @@ TEST_F(ValidationThroughTheStub, MintedTokensGiveTheSameIdentityInEveryForm) {
        true},
   };
   for (const Row &row : rows) {
-    stub::Token spec = base_token("u-member");
-    row.token(spec);
-    const std::string token = server().mint_token(spec);
+    stub::Token shape = base_token("u-member");
+    row.token(shape);
+    const std::string token = server().mint_token(shape);
     if (row.blacklisted) server().add_to_blacklist(token);
     tarvex_validation_requirement requirement{};
     requirement.customer = "acme";
@@ -482,9 +482,9 @@ TEST_F(ValidationThroughTheStub, MintedTokensGiveTheSameIdentityInEveryForm) {
 }
 
 TEST_F(ValidationThroughTheStub, TheRequestsCarryTheLibrarysHeadersAndTheStubVerifiesThem) {
-  stub::Token spec = base_token("u-custom");
-  spec.customers_truncated = true;
-  const std::string token = server().mint_token(spec);
+  stub::Token shape = base_token("u-custom");
+  shape.customers_truncated = true;
+  const std::string token = server().mint_token(shape);
   tarvex_validation_requirement requirement{};
   requirement.customer = "acme";
   requirement.allow_custom_admin = 1;
