@@ -215,7 +215,8 @@ void queried_customers(tarvex_async_result *result) {
   tarvex_async_unwind(result, op, rc);
 }
 
-// Steps 2 and 3 of an asynchronous lookup: the cache, else the exchange.
+// An asynchronous lookup after its operation was pushed: the cache, else the
+// exchange.
 void query_customers(tarvex_async_result *result, GetCustomerOp *lookup) {
   tarvex_context *context = result->context;
   tarvex_log(context, TARVEX_LOG_DEBUG, "In async query customers content [async result %p]",

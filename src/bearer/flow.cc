@@ -179,8 +179,8 @@ tarvex_async_op *on_top(tarvex_async_result *result, uint32_t type) {
 
 BearerState *state_of(tarvex_async_op *op) { return tarvex_op_data<BearerState>(op); }
 
-// Step 8: releases the working state and ends operation 3 with code (its
-// recorded code when code is 0), which calls the caller's continuation.
+// Releases the working state and ends operation 3 with code (its recorded
+// code when code is 0), which calls the caller's continuation.
 void clean_up(tarvex_async_result *result, tarvex_async_op *op, tarvex_result code) {
   tarvex_log(result->context, TARVEX_LOG_DEBUG, "Cleaning up bearer token [async result %p, op %p]",
              static_cast<void *>(result), static_cast<void *>(op));
@@ -206,7 +206,7 @@ void admin_checked(tarvex_async_result *result) {
   clean_up(result, op, TARVEX_OK);
 }
 
-// Step 7: the customer or administrator decision.
+// The customer or administrator decision, which fills the identity.
 void check_admin(tarvex_async_result *result) {
   tarvex_async_op *op = on_top(result, TARVEX_OP_VALIDATE_BEARER_TOKEN);
   if (op == nullptr) return;
@@ -233,7 +233,7 @@ void check_admin(tarvex_async_result *result) {
   clean_up(result, op, rc);
 }
 
-// Step 6: after the DA lookup.
+// After the DA lookup.
 void customer_fetched(tarvex_async_result *result) {
   tarvex_async_op *op = on_top(result, TARVEX_OP_VALIDATE_BEARER_TOKEN);
   if (op == nullptr) return;
@@ -252,7 +252,8 @@ void customer_fetched(tarvex_async_result *result) {
   check_admin(result);
 }
 
-// Step 5: after the JWT validation (the resume of operation 4).
+// After the JWT validation (the resume of operation 4): the administrator
+// path, unless the token was rejected or the run failed.
 void continue_bearer(tarvex_async_result *result) {
   tarvex_async_op *op = on_top(result, TARVEX_OP_VALIDATE_BEARER_TOKEN);
   if (op == nullptr) return;
@@ -283,7 +284,8 @@ void continue_bearer(tarvex_async_result *result) {
   check_admin(result);
 }
 
-// Ends operation 4 with code: its segments are released and step 5 runs.
+// Ends operation 4 with code: its segments are released and the bearer
+// validation goes on.
 void end_jwt(tarvex_async_result *result, tarvex_async_op *op, tarvex_result code) {
   tarvex_reset_array(&tarvex_op_data<JwtOp>(op)->segments);
   tarvex_async_op *popped = tarvex_async_pop_step(result, TARVEX_OP_VALIDATE_JWT_TOKEN, op);
@@ -320,7 +322,7 @@ void jwt_checked(tarvex_async_result *result) {
   end_jwt(result, op, code);
 }
 
-// Step 4: after the signature.
+// After the signature: the payload's checks, then the blacklist.
 void continue_jwt(tarvex_async_result *result) {
   tarvex_async_op *top = tarvex_async_top(result);
   tarvex_log(result->context, TARVEX_LOG_DEBUG,
@@ -338,8 +340,9 @@ void continue_jwt(tarvex_async_result *result) {
     end_jwt(result, op, TARVEX_OK);
     return;
   }
-  if (code == TARVEX_OK)
+  if (code == TARVEX_OK) {
     code = check_payload(result->context, state, data->segments.items[1], false);
+  }
   if (code != TARVEX_OK) {
     fail_jwt(result, op, code);
     return;
@@ -352,7 +355,7 @@ void continue_jwt(tarvex_async_result *result) {
                                      blacklist_customer(*state), &state->status, jwt_checked);
 }
 
-// Steps 2 and 3: the split and the signature.
+// The split and the signature.
 void begin_jwt(tarvex_async_result *result, BearerState *state) {
   tarvex_log(result->context, TARVEX_LOG_DEBUG,
              "Starting async validate JWT token [async result %p]", static_cast<void *>(result));
