@@ -145,6 +145,10 @@ const Command &verify_command();
 const Command &servicekey_command();
 const Command &parse_header_command();
 const Command &request_command();
+const Command &demo_command();
+const Command &inspect_command();
+const Command &validate_command();
+const Command &check_access_command();
 
 }  // namespace tarvex_cli
 

@@ -23,6 +23,9 @@ const std::vector<const Command *> &commands() {
 #if defined(TARVEX_CLI_WITH_CURL)
     &request_command(),
 #endif
+#if defined(TARVEX_CLI_WITH_DEMO)
+    &demo_command(),
+#endif
   };
   return list;
 }
