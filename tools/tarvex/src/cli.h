@@ -97,6 +97,11 @@ class Args {
 // A decimal number in min..max for an option; throws UsageError otherwise.
 uint32_t parse_number(std::string_view text, uint32_t min, uint32_t max, std::string_view option);
 
+// An HTTP method name, any letter case, as TARVEX_METHOD_...; throws UsageError.
+uint32_t parse_method(std::string_view name);
+// Letters compared without case.
+bool same_text(std::string_view a, std::string_view b);
+
 // Reads a whole file ("-": standard input) of at most `limit` bytes, in time
 // linear in its size; a larger input is a Failure naming the limit. With
 // `secret`, every buffer the bytes pass through is wiped.

@@ -20,8 +20,10 @@ const std::vector<const Command *> &commands() {
     &parse_header_command(),
     &sign_command(),
     &verify_command(),
+    &inspect_command(),
 #if defined(TARVEX_CLI_WITH_CURL)
     &request_command(),
+    &validate_command(),
 #endif
 #if defined(TARVEX_CLI_WITH_DEMO)
     &demo_command(),

@@ -12,22 +12,6 @@
 
 namespace tarvex_cli {
 
-namespace {
-
-constexpr std::array<Option, 11> kRequestOptions = {{
-    {"key", true},
-    {"service", true},
-    {"instance", true},
-    {"legacy", false},
-    {"method", true},
-    {"data", true},
-    {"data-file", true},
-    {"header", true, true},
-    {"timeout", true},
-    {"allow-http", false},
-    {"ca-file", true},
-}};
-
 constexpr std::array<std::string_view, 7> kMethods = {"GET",     "POST", "PUT",  "DELETE",
                                                       "OPTIONS", "HEAD", "TRACE"};
 static_assert(TARVEX_METHOD_TRACE + 1 == kMethods.size());
@@ -46,6 +30,22 @@ uint32_t parse_method(std::string_view name) {
   throw UsageError("unknown method '" + std::string(name) +
                    "'; use GET, POST, PUT, DELETE, OPTIONS, HEAD or TRACE");
 }
+
+namespace {
+
+constexpr std::array<Option, 11> kRequestOptions = {{
+    {"key", true},
+    {"service", true},
+    {"instance", true},
+    {"legacy", false},
+    {"method", true},
+    {"data", true},
+    {"data-file", true},
+    {"header", true, true},
+    {"timeout", true},
+    {"allow-http", false},
+    {"ca-file", true},
+}};
 
 struct Header {
   std::string name;
