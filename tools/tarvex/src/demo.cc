@@ -7,8 +7,10 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "cli.h"
@@ -95,6 +97,8 @@ class Demo {
     self_ = std::make_unique<Context>("demo-service", private_key("demo-service"), sink_,
                                       stub_.url_template());
     servicekey_rows();
+    bearer_rows();
+    access_rows();
     stale_row();
     breaker_rows();
     return report();
@@ -113,6 +117,49 @@ class Demo {
       scenario.services.push_back(service);
     }
     scenario.customers.push_back({kCustomer, kProfile});
+    scenario.customers.push_back({"globex", kProfile});
+
+    auto member = [](const char *name, const char *customer) {
+      tarvex::stub::NamedToken named;
+      named.name = name;
+      named.token.user_id = std::string("u-") + name;
+      named.token.principal = std::string(name) + "@" + customer + ".example";
+      named.token.name = "Ann Example";
+      named.token.sub = std::string("sub-") + name;
+      named.token.amr = {"pwd", "mfa"};
+      tarvex::stub::UserContext user;
+      user.oid = "oid-" + std::string(name);
+      user.customers = {std::string("cust:/vmq/") + customer};
+      named.token.user = user;
+      named.token.groups = {"g-readers"};
+      return named;
+    };
+    scenario.tokens.push_back(member("member", kCustomer));
+    scenario.tokens.push_back(member("revoked", kCustomer));
+    scenario.blacklist.push_back("revoked");
+    tarvex::stub::NamedToken expired = member("expired", kCustomer);
+    expired.token.expires_in = -3600;  // an hour ago, past any clock skew
+    scenario.tokens.push_back(expired);
+    scenario.tokens.push_back(member("outsider", "globex"));
+
+    // An administrator whose token lists only some customers: the rest are
+    // asked of the delegated administration service.
+    tarvex::stub::NamedToken admin;
+    admin.name = "admin";
+    admin.token.user_id = "u-admin";
+    admin.token.principal = "admin@partner.example";
+    admin.token.customers = {{"globex", kProfile, "full"}};
+    admin.token.customers_truncated = true;
+    admin.token.admin_groups = {"g-admins"};
+    scenario.tokens.push_back(admin);
+    scenario.administrators.push_back({"u-admin", {{kCustomer, true}}});
+
+    tarvex::stub::Policy orders_policy;
+    orders_policy.customer = kCustomer;
+    orders_policy.identities = {{"admin", "u-admin"}, {"service", "orders"}};
+    orders_policy.permissions = {"QX:orders:read"};
+    orders_policy.scopes = {"QX:acme:orders:*"};
+    scenario.policies.push_back(orders_policy);
     return scenario;
   }
 
@@ -188,6 +235,169 @@ class Demo {
                    true);
     servicekey_row("legacy key rejected", "a QX-RSA-SHA256 key; Trust allows QX-RSA-SHA256-2 only",
                    orders, false, false, TARVEX_ALGORITHM_QX_RSA_SHA256);
+  }
+
+  Validation validate_bearer(const std::string &token, bool async = false) {
+    tarvex_request incoming{};
+    std::string url = kIncomingUrl;
+    incoming.method = TARVEX_METHOD_GET;
+    incoming.url = url.data();
+    tarvex_validation_requirement requirement{};
+    requirement.customer = kCustomer;
+    requirement.allow_custom_admin = -1;
+    requirement.customer_checks = 3;  // members of the customer and its administrators
+    requirement.include_user = 1;
+    return validate(self_->get(), "Bearer " + token, {}, incoming, requirement, async);
+  }
+
+  static std::string describe_bearer(const Validation &v) {
+    std::string text = outcome_text(v);
+    if (!v.accepted()) return text;
+    const tarvex_identity &id = *v.identity;
+    auto field = [&](const char *name, const char *value) {
+      if (value != nullptr) text += std::string(", ") + name + " " + value;
+    };
+    field("user", id.user_id);
+    field("principal", id.principal);
+    field("customer", id.customer);
+    if (id.admin_access != 0) text += id.admin_access == 1 ? ", full administrator" : ", custom";
+    return text;
+  }
+
+  void bearer_row(std::string step, std::string asked, const std::string &token, bool accept,
+                  bool async = false,
+                  const std::function<bool(const tarvex_identity &)> &more = {}) {
+    sink_.take();
+    Validation v = validate_bearer(token, async);
+    std::string why = reasons();
+    bool ok = v.accepted() == accept && (!v.accepted() || !more || more(*v.identity));
+    if (why.empty() && v.accepted())
+      why = "signature verified with a Trust key, not expired, not revoked";
+    if (why.empty() && !v.accepted() && v.identity != nullptr &&
+        v.identity->status == TARVEX_STATUS_NOT_AUTHORIZED) {
+      why = "the token's user is no member or administrator of acme";
+    }
+    add({std::move(step), std::move(asked), accept ? "accepted" : "rejected", describe_bearer(v),
+         why, ok});
+  }
+
+  void bearer_rows() {
+    using tarvex::stub::Route;
+    const std::string member = stub_.named_token("member");
+    bearer_row("bearer token accepted", "a member of acme, token from the Trust service", member,
+               true, false, [](const tarvex_identity &id) {
+                 return id.customer != nullptr && std::string_view(id.customer) == kCustomer &&
+                        id.user_id != nullptr && std::string_view(id.user_id) == "u-member";
+               });
+    bearer_row("bearer token accepted asynchronously", "the same token on the event loop", member,
+               true, true);
+    bearer_row("expired token rejected", "a token that expired an hour ago",
+               stub_.named_token("expired"), false);
+    bearer_row("blacklisted token rejected", "a token the Trust service has revoked",
+               stub_.named_token("revoked"), false);
+    // Another token's claims under the member's header and signature.
+    const std::string outsider = stub_.named_token("outsider");
+    const size_t m1 = member.find('.'), m2 = member.rfind('.');
+    const size_t o1 = outsider.find('.'), o2 = outsider.rfind('.');
+    const std::string tampered =
+        member.substr(0, m1) + outsider.substr(o1, o2 - o1) + member.substr(m2);
+    bearer_row("tampered token rejected", "the member's signature over changed claims", tampered,
+               false);
+    bearer_row("token for another customer rejected", "a member of globex asks for acme", outsider,
+               false);
+    const uint64_t da = stub_.requests(Route::delegated_administration);
+    bearer_row("administrator admitted", "an administrator whose truncated list lacks acme",
+               stub_.named_token("admin"), true, false, [&](const tarvex_identity &id) {
+                 return id.admin_access == 1 &&
+                        stub_.requests(Route::delegated_administration) > da;
+               });
+    if (rows_.back().ok)
+      rows_.back().why =
+          "the delegated administration service names acme; the administrator holds a policy for "
+          "it";
+  }
+
+  // Policies the policy service grants to orders for acme, against policies
+  // built from templates.
+  void access_rows() {
+    struct Case {
+      const char *step;
+      const char *permission;
+      const char *scope;
+      bool granted;
+      bool async;
+    };
+    const Case cases[] = {
+        {"access granted by a wildcard scope", "QX:orders:read", "QX:[customer]:orders:42", true,
+         false},
+        {"access granted asynchronously", "QX:orders:read", "QX:ANY:orders:7", true, true},
+        {"access denied: permission not held", "QX:orders:write", "QX:[customer]:orders:42", false,
+         false},
+        {"access denied: scope of another customer", "QX:orders:read", "QX:globex:orders:42", false,
+         false},
+    };
+    for (const Case &c : cases) {
+      std::string permission = c.permission;
+      std::string scope = c.scope;
+      char *permissions[] = {permission.data()};
+      char *scopes[] = {scope.data()};
+      tarvex_array permission_array{permissions, 1};
+      tarvex_array scope_array{scopes, 1};
+      tarvex_policy templ{&permission_array, &scope_array};
+      tarvex::Ptr<tarvex_policy> required;
+      check(tarvex_required_policy(&templ, kCustomer, "orders", kProfile, tarvex::out(required)),
+            "tarvex_required_policy failed");
+      tarvex_access_query query{};
+      query.customer = kCustomer;
+      query.service = "orders";
+      query.instance = "orders-1";
+      sink_.take();
+      uint32_t status = TARVEX_ACCESS_DENIED;
+      tarvex_result rc = check_access(required.get(), query, c.async, status);
+      std::string got = rc != TARVEX_OK ? std::string("error ") + tarvex_result_name(rc)
+                        : status == TARVEX_ACCESS_GRANTED ? "granted"
+                                                          : "denied";
+      std::string why = reasons();
+      if (why.empty()) why = "orders holds QX:orders:read on QX:acme:orders:*";
+      add({c.step,
+           std::string("orders needs ") + required->permissions->items[0] + " on " +
+               required->scopes->items[0],
+           c.granted ? "granted" : "denied", got, why,
+           rc == TARVEX_OK && (status == TARVEX_ACCESS_GRANTED) == c.granted});
+    }
+  }
+
+  tarvex_result check_access(const tarvex_policy *required, const tarvex_access_query &query,
+                             bool async, uint32_t &status) {
+    if (!async) return tarvex_check_access(self_->get(), required, 1, &query, &status);
+    tarvex_async_result *result = nullptr;
+    tarvex_result rc = tarvex_async_result_init(self_->get(), &result);
+    if (rc != TARVEX_OK) return rc;
+    std::mutex mutex;  // guards finished
+    std::condition_variable done;
+    bool finished = false;
+    struct Wait {
+      std::mutex *mutex;
+      std::condition_variable *done;
+      bool *finished;
+    } wait{&mutex, &done, &finished};
+    rc = tarvex_async_check_access_begin(
+        result, required, 1, &query,
+        [](tarvex_async_result *, void *userdata) {
+          auto *w = static_cast<Wait *>(userdata);
+          std::lock_guard<std::mutex> lock(*w->mutex);
+          *w->finished = true;
+          w->done->notify_all();
+        },
+        &wait);
+    if (rc == TARVEX_OK) {
+      std::unique_lock<std::mutex> lock(mutex);
+      done.wait(lock, [&] { return finished; });
+      lock.unlock();
+      rc = tarvex_async_check_access_end(result, &status);
+    }
+    tarvex_async_result_deinit(result);
+    return rc;
   }
 
   // Trust keys cached for one second expire; Trust then fails and the
