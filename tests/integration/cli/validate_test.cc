@@ -42,6 +42,12 @@ class CliValidate : public ::testing::Test {
     member.token.principal = "ann@acme.example";
     member.token.exp = 2000000000;  // 2033-05-18T03:33:20Z
     scenario.tokens.push_back(member);
+    stub::Policy policy;
+    policy.customer = "acme";
+    policy.identities = {{"service", "orders"}, {"admin", "u-admin"}};
+    policy.permissions = {"QX:carts:read"};
+    policy.scopes = {"QX:acme:carts:*"};
+    scenario.policies.push_back(policy);
     server_ = new stub::Server(scenario);
     server_->start();
     orders_key_ = write_key("orders");
@@ -173,12 +179,87 @@ TEST_F(CliValidate, UsageErrorsSayWhatToDo) {
         "--url", kIncoming, value},
        "debug, info, warning or error"},
       {"inspect without a value", {"inspect"}, "inspect --help"},
+      {"check-access without whose policies",
+       {"check-access", "--service-url", "http://x/[service]", "--service", "shop", "--customer",
+        "acme", "--permission", "QX:a", "--scope", "QX:b"},
+       "--user"},
+      {"check-access without a scope",
+       {"check-access", "--service-url", "http://x/[service]", "--service", "shop", "--customer",
+        "acme", "--user", "u", "--permission", "QX:a"},
+       "--scope"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reason);
     Outcome run = tarvex(c.args);
     EXPECT_EQ(run.code, 2);
     EXPECT_NE(run.err.find(c.hint), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(CliValidate, CheckAccessInBothForms) {
+  struct Case {
+    const char *reason;
+    std::vector<std::string> who;
+    const char *permission;
+    const char *scope;
+    int code;
+    const char *scope_sent;  // the required scope after the templates are filled
+  } cases[] = {
+      {"a wildcard scope grants the cart",
+       {"--caller-service", "orders"},
+       "QX:carts:read",
+       "QX:[customer]:carts:7",
+       0,
+       "QX:acme:carts:7"},
+      {"ANY matches the customer segment",
+       {"--caller-service", "orders", "--caller-instance", "i1"},
+       "QX:carts:read",
+       "QX:ANY:carts:7",
+       0,
+       "QX:ANY:carts:7"},
+      {"an administrator's policy",
+       {"--user", "u-admin"},
+       "QX:carts:read",
+       "QX:[customer]:carts:7",
+       0,
+       "QX:acme:carts:7"},
+      {"a permission not held",
+       {"--caller-service", "orders"},
+       "QX:carts:write",
+       "QX:[customer]:carts:7",
+       1,
+       "QX:acme:carts:7"},
+      {"another customer's scope",
+       {"--caller-service", "orders"},
+       "QX:carts:read",
+       "QX:globex:carts:7",
+       1,
+       "QX:globex:carts:7"},
+      {"a service without policies",
+       {"--caller-service", "billing"},
+       "QX:carts:read",
+       "QX:[customer]:carts:7",
+       1,
+       "QX:acme:carts:7"},
+  };
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.reason);
+      std::vector<std::string> args = {"check-access", "--service-url", server_->url_template(),
+                                       "--service",    "shop",          "--key",
+                                       shop_key_,      "--allow-http",  "--json",
+                                       "--customer",   "acme",          "--permission",
+                                       c.permission,   "--scope",       c.scope};
+      args.insert(args.end(), c.who.begin(), c.who.end());
+      if (async) args.push_back("--async");
+      Outcome run = tarvex(args);
+      EXPECT_EQ(run.code, c.code) << run.err;
+      json out = json::parse(run.out);
+      EXPECT_EQ(out["granted"], c.code == 0);
+      EXPECT_EQ(out["result"], "TARVEX_OK");
+      EXPECT_EQ(out["required"]["scopes"][0], c.scope_sent);
+    }
   }
 }
 

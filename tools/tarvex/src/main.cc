@@ -24,6 +24,7 @@ const std::vector<const Command *> &commands() {
 #if defined(TARVEX_CLI_WITH_CURL)
     &request_command(),
     &validate_command(),
+    &check_access_command(),
 #endif
 #if defined(TARVEX_CLI_WITH_DEMO)
     &demo_command(),

@@ -1,6 +1,10 @@
 #include "remote.h"
 
+#include <tarvex/curl.h>
+#include <tarvex/openssl.h>
+
 #include <condition_variable>
+#include <cstdio>
 
 #include "cli.h"
 
@@ -40,6 +44,92 @@ std::string_view status_name(uint32_t status) {
       return "not authorized";
   }
   return "unknown status";
+}
+
+namespace {
+
+uint32_t parse_level(std::string_view name) {
+  constexpr std::array<std::string_view, 4> names = {"debug", "info", "warning", "error"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (name == names[i]) return static_cast<uint32_t>(i);
+  }
+  throw UsageError("unknown --log-level '" + std::string(name) +
+                   "'; use debug, info, warning or error");
+}
+
+}  // namespace
+
+Session::Adapter::Adapter(const Args &args) {
+  tarvex_curl_options options{};
+  std::optional<std::string> ca_file = args.value("ca-file");
+  if (ca_file) options.ca_file = ca_file->c_str();
+  options.allow_plain_http = args.flag("allow-http") ? 1 : 0;
+  check(tarvex_curl_global_init(&options), "tarvex_curl_global_init failed");
+  tarvex_result rc = tarvex_global_init();
+  if (rc != TARVEX_OK) {
+    tarvex_curl_global_deinit();
+    check(rc, "tarvex_global_init failed");
+  }
+}
+
+Session::Adapter::~Adapter() {
+  tarvex_global_deinit();
+  tarvex_curl_global_deinit();
+}
+
+namespace {
+uint32_t log_level_of(const Args &args) {
+  std::optional<std::string> level = args.value("log-level");
+  return level ? parse_level(*level) : TARVEX_LOG_ERROR;
+}
+}  // namespace
+
+Session::Session(const Args &args)
+    : level_(log_level_of(args)), logging_(args.flag("log-level")), adapter_(args) {
+  const std::string service_url = args.required("service-url");
+  const std::string service = args.required("service");
+  check(tarvex_init(tarvex::out(context_)), "tarvex_init failed");
+  tarvex_context *ctx = context_.get();
+  check(tarvex_config(ctx, TARVEX_CONFIG_SERVICE_URL, service_url.c_str()),
+        "--service-url is not a URL template holding [service]");
+  check(tarvex_config(ctx, TARVEX_CONFIG_SERVICE_NAME, service.c_str()), "--service refused");
+  if (auto instance = args.value("instance")) {
+    check(tarvex_config(ctx, TARVEX_CONFIG_INSTANCE_NAME, instance->c_str()), "--instance refused");
+  }
+  check(tarvex_config(ctx, TARVEX_CONFIG_LOG_CALLBACK, LogSink::callback, level_, &sink_),
+        "log callback");
+  if (auto path = args.value("key")) {
+    Secret key;
+    load_private_key(*path, key);
+    check(tarvex_config(ctx, TARVEX_CONFIG_RSAKEY, key.c_str()), "--key refused");
+  }
+  if (auto path = args.value("trust-keys")) {
+    std::string keys;
+    read_input(*path, kKeyFileLimit, false, keys);
+    while (!keys.empty() && (keys.back() == '\n' || keys.back() == '\r')) keys.pop_back();
+    check(tarvex_config(ctx, TARVEX_CONFIG_TRUST_PUBLICKEYS, keys.c_str()),
+          "--trust-keys needs RSA key texts joined by ';'");
+  }
+  check(tarvex_openssl_install(ctx), "tarvex_openssl_install failed");
+  check(tarvex_curl_install(ctx), "tarvex_curl_install failed");
+}
+
+// The context goes before the adapter and the process-wide state it uses.
+Session::~Session() { context_.reset(); }
+
+nlohmann::json Session::flush_log(bool json) {
+  nlohmann::json log = nlohmann::json::array();
+  std::vector<LogSink::Line> lines = sink_.take();
+  if (!logging_) return log;
+  for (const LogSink::Line &line : lines) {
+    if (json) {
+      log.push_back({{"level", level_name(line.level)}, {"text", line.text}});
+    } else {
+      std::fprintf(stderr, "log %s: %s\n", std::string(level_name(line.level)).c_str(),
+                   printable(line.text).c_str());
+    }
+  }
+  return log;
 }
 
 namespace {

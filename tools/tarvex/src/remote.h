@@ -36,6 +36,37 @@ class LogSink {
 };
 
 std::string_view level_name(uint32_t level);
+
+class Args;
+
+// The adapters and the process-wide state for one command, and the checking
+// service's context from the options --service-url, --service, --instance,
+// --key, --trust-keys, --log-level, --allow-http and --ca-file.
+class Session {
+ public:
+  // Throws UsageError or Failure.
+  explicit Session(const Args &args);
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  tarvex_context *get() const { return context_.get(); }
+  // The log lines since the last call: printed to standard error, or, with
+  // `json`, returned as an array of {"level", "text"}; empty without --log-level.
+  nlohmann::json flush_log(bool json);
+
+ private:
+  struct Adapter {
+    explicit Adapter(const Args &args);
+    ~Adapter();
+  };
+  // Read first, so that a bad --log-level is refused before the adapter starts.
+  uint32_t level_;
+  bool logging_;
+  LogSink sink_;
+  Adapter adapter_;
+  tarvex::Ptr<tarvex_context> context_;
+};
 std::string_view status_name(uint32_t status);
 
 struct Validation {

@@ -1,9 +1,6 @@
 // validate: an Authorization value checked as a service protected by tarvex
 // would check it, against the remote services of a URL template, over the
 // libcurl and OpenSSL adapters.
-#include <tarvex/curl.h>
-#include <tarvex/openssl.h>
-
 #include <array>
 #include <cstdio>
 
@@ -31,25 +28,6 @@ constexpr std::array<Option, 16> kValidateOptions = {{
     {"allow-http", false},
     {"ca-file", true},
 }};
-
-uint32_t parse_level(std::string_view name) {
-  constexpr std::array<std::string_view, 4> names = {"debug", "info", "warning", "error"};
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (name == names[i]) return static_cast<uint32_t>(i);
-  }
-  throw UsageError("unknown --log-level '" + std::string(name) +
-                   "'; use debug, info, warning or error");
-}
-
-class CurlAdapter {
- public:
-  explicit CurlAdapter(const tarvex_curl_options &options) {
-    check(tarvex_curl_global_init(&options), "tarvex_curl_global_init failed");
-  }
-  ~CurlAdapter() { tarvex_curl_global_deinit(); }
-  CurlAdapter(const CurlAdapter &) = delete;
-  CurlAdapter &operator=(const CurlAdapter &) = delete;
-};
 
 // Whether the value carries a service key, which is signed over a request URL.
 bool carries_servicekey(const std::string &value) {
@@ -81,46 +59,8 @@ void run_validate(const Args &args) {
     throw UsageError("the value carries a service key: give --url, the URL it was signed for");
   }
   const uint32_t method = parse_method(args.value("method").value_or("GET"));
-  std::optional<std::string> level = args.value("log-level");
-  const uint32_t log_level = level ? parse_level(*level) : TARVEX_LOG_ERROR;
-
-  tarvex_curl_options options{};
-  std::optional<std::string> ca_file = args.value("ca-file");
-  if (ca_file) options.ca_file = ca_file->c_str();
-  options.allow_plain_http = args.flag("allow-http") ? 1 : 0;
-  CurlAdapter adapter(options);
-  // The process-wide caches; released after the context below.
-  check(tarvex_global_init(), "tarvex_global_init failed");
-  struct GlobalDeinit {
-    ~GlobalDeinit() { tarvex_global_deinit(); }
-  } global_deinit;
-
-  tarvex::Ptr<tarvex_context> context;
-  check(tarvex_init(tarvex::out(context)), "tarvex_init failed");
-  tarvex_context *ctx = context.get();
-  LogSink sink;
-  check(tarvex_config(ctx, TARVEX_CONFIG_SERVICE_URL, service_url.c_str()),
-        "--service-url is not a URL template holding [service]");
-  check(tarvex_config(ctx, TARVEX_CONFIG_SERVICE_NAME, service.c_str()), "--service refused");
-  if (auto instance = args.value("instance")) {
-    check(tarvex_config(ctx, TARVEX_CONFIG_INSTANCE_NAME, instance->c_str()), "--instance refused");
-  }
-  check(tarvex_config(ctx, TARVEX_CONFIG_LOG_CALLBACK, LogSink::callback, log_level, &sink),
-        "log callback");
-  Secret key;
-  if (auto path = args.value("key")) {
-    load_private_key(*path, key);
-    check(tarvex_config(ctx, TARVEX_CONFIG_RSAKEY, key.c_str()), "--key refused");
-  }
-  if (auto path = args.value("trust-keys")) {
-    std::string keys;
-    read_input(*path, kKeyFileLimit, false, keys);
-    while (!keys.empty() && (keys.back() == '\n' || keys.back() == '\r')) keys.pop_back();
-    check(tarvex_config(ctx, TARVEX_CONFIG_TRUST_PUBLICKEYS, keys.c_str()),
-          "--trust-keys needs RSA key texts joined by ';'");
-  }
-  check(tarvex_openssl_install(ctx), "tarvex_openssl_install failed");
-  check(tarvex_curl_install(ctx), "tarvex_curl_install failed");
+  Session session(args);
+  tarvex_context *ctx = session.get();
 
   std::string address = url.value_or("/");
   tarvex_request incoming{};
@@ -134,7 +74,7 @@ void run_validate(const Args &args) {
   requirement.include_groups = args.flag("include-groups") ? 1 : 0;
 
   Validation result = validate(ctx, value, proof, incoming, requirement, async);
-  std::vector<LogSink::Line> lines = sink.take();
+  nlohmann::json log = session.flush_log(json);
 
   if (json) {
     nlohmann::json out = nlohmann::json::object();
@@ -144,21 +84,9 @@ void run_validate(const Args &args) {
     out["async"] = async;
     out["identity"] =
         result.identity != nullptr ? identity_json(*result.identity) : nlohmann::json(nullptr);
-    nlohmann::json log = nlohmann::json::array();
-    if (level) {
-      for (const LogSink::Line &line : lines) {
-        log.push_back({{"level", level_name(line.level)}, {"text", line.text}});
-      }
-    }
     out["log"] = log;
     print_line(out.dump(2));
   } else {
-    if (level) {
-      for (const LogSink::Line &line : lines) {
-        std::fprintf(stderr, "log %s: %s\n", std::string(level_name(line.level)).c_str(),
-                     printable(line.text).c_str());
-      }
-    }
     if (result.identity != nullptr) {
       for (const std::string &line : identity_lines(*result.identity)) print_line(line);
     } else {
