@@ -101,7 +101,9 @@ class Demo {
     access_rows();
     stale_row();
     breaker_rows();
-    return report();
+    const int code = report();
+    self_.reset();  // before the adapter stops
+    return code;
   }
 
  private:

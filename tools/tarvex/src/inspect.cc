@@ -2,6 +2,7 @@
 // apart without verifying anything.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
