@@ -1,0 +1,127 @@
+// The stub services, a calling service that signs its requests, and an
+// in-process tarvex-authd in front of them, shared by the daemon's tests.
+#ifndef TARVEX_AUTHD_TEST_FIXTURE_H
+#define TARVEX_AUTHD_TEST_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "cache/registry.h"
+#include "config.h"
+#include "daemon.h"
+#include "support.h"
+#include "tarvex/curl.h"
+#include "tarvex/openssl.h"
+#include "tarvex/stub.h"
+
+namespace tarvex::authd::test {
+
+inline stub::Scenario make_scenario() {
+  stub::Scenario s;
+  s.require_service_keys = true;
+  stub::Service orders;
+  orders.name = "orders";
+  orders.profile = "retail";
+  orders.instances = {stub::Instance{"orders-1", {}, 1}};
+  stub::Service billing;  // the service tarvex-authd validates for
+  billing.name = "billing";
+  billing.profile = "wholesale";
+  stub::Service rogue;  // known to Trust, but of a profile the customer does not have
+  rogue.name = "rogue";
+  rogue.profile = "other";
+  s.services = {orders, billing, rogue};
+  s.customers = {{"acme", "retail"}};
+  return s;
+}
+
+inline stub::Server &server() {
+  static stub::Server *instance = [] {
+    auto *s = new stub::Server(make_scenario());
+    s->start(0);
+    return s;
+  }();
+  return *instance;
+}
+
+inline std::string private_key(std::string_view service, std::string_view instance = {}) {
+  return stub::service_keys(server().scenario(), service, instance).front().private_key;
+}
+
+class AuthdFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tarvex_curl_options options{};
+    options.allow_plain_http = 1;
+    ASSERT_EQ(tarvex_curl_global_init(&options), TARVEX_OK);
+  }
+  static void TearDownTestSuite() { tarvex_curl_global_deinit(); }
+
+  void SetUp() override {
+    ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
+    server().reset_stats();
+    server().clear_faults();
+    char dir[] = "/tmp/tarvex-authd-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    std::ofstream(dir_ + "/billing.key") << private_key("billing") << "\n";
+  }
+  void TearDown() override {
+    daemon_.reset();
+    server().clear_faults();
+    tarvex_global_deinit();
+    tarvex_trustkeys_loaded.store(false);
+    std::remove((dir_ + "/billing.key").c_str());
+    rmdir(dir_.c_str());
+  }
+
+  // The configuration a team would write, pointing at the stub.
+  std::string config_text(const std::string &extra = {}) const {
+    return "listen 127.0.0.1:0\nservice_url " + server().url_template() +
+           "\nservice_name billing\nkey_file " + dir_ + "/billing.key\ncustomer acme\n" +
+           "allow_plain_http yes\n" + extra;
+  }
+  void start_daemon(const std::string &extra = {}) {
+    daemon_ = std::make_unique<Daemon>(parse_config(config_text(extra)));
+    daemon_->start();
+  }
+
+  // The Authorization value of a service key that `service` signs for url.
+  static std::string header(const std::string &url, const std::string &service = "orders",
+                            const std::string &instance = "orders-1") {
+    tarvex::Ptr<tarvex_context> caller = tarvex::test::make_context();
+    EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_SERVICE_NAME, service.c_str()),
+              TARVEX_OK);
+    if (!instance.empty()) {
+      EXPECT_EQ(
+          tarvex_config_string(caller.get(), TARVEX_CONFIG_INSTANCE_NAME, instance.c_str()),
+          TARVEX_OK);
+    }
+    EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_RSAKEY,
+                                   private_key(service, instance).c_str()),
+              TARVEX_OK);
+    EXPECT_EQ(tarvex_openssl_install(caller.get()), TARVEX_OK);
+    tarvex_request request{};
+    request.method = TARVEX_METHOD_GET;
+    request.url = const_cast<char *>(url.c_str());
+    char *key = nullptr;
+    EXPECT_EQ(tarvex_create_servicekey(caller.get(), TARVEX_ALGORITHM_DEFAULT, &request, &key),
+              TARVEX_OK);
+    char *value = nullptr;
+    EXPECT_EQ(tarvex_create_autheader(nullptr, key, 1, &value), TARVEX_OK);
+    tarvex_free(key);
+    return tarvex::test::take(value);
+  }
+
+  std::string dir_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+}  // namespace tarvex::authd::test
+
+#endif
