@@ -13,19 +13,20 @@
 #include "cache/registry.h"
 #include "config.h"
 #include "daemon.h"
+#include "fixture.h"
 #include "support.h"
 #include "tarvex/curl.h"
 #include "tarvex/openssl.h"
 #include "tarvex/stub.h"
-#include "fixture.h"
 
 namespace {
 
 namespace authd = tarvex::authd;
 namespace stub = tarvex::stub;
 
-constexpr char kMinimal[] = "service_url http://127.0.0.1:1/[service]\nservice_name billing\n"
-                            "customer acme\n";
+constexpr char kMinimal[] =
+    "service_url http://127.0.0.1:1/[service]\nservice_name billing\n"
+    "customer acme\n";
 
 std::string base_with(const std::string &extra) { return kMinimal + extra; }
 
@@ -228,7 +229,8 @@ TEST_F(AuthdDaemon, UntrustedPeerIsRefusedBeforeValidating) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(server().requests(stub::Route::trust_publickeys), 0u);
-  EXPECT_NE(daemon_->metrics().find("outcome=\"untrusted\"} 1"), std::string::npos) << daemon_->metrics();
+  EXPECT_NE(daemon_->metrics().find("outcome=\"untrusted\"} 1"), std::string::npos)
+      << daemon_->metrics();
 }
 
 TEST_F(AuthdDaemon, MissingOriginalUrlIsAFailureNotAnAnswer) {

@@ -98,9 +98,8 @@ class AuthdFixture : public ::testing::Test {
     EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_SERVICE_NAME, service.c_str()),
               TARVEX_OK);
     if (!instance.empty()) {
-      EXPECT_EQ(
-          tarvex_config_string(caller.get(), TARVEX_CONFIG_INSTANCE_NAME, instance.c_str()),
-          TARVEX_OK);
+      EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_INSTANCE_NAME, instance.c_str()),
+                TARVEX_OK);
     }
     EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_RSAKEY,
                                    private_key(service, instance).c_str()),

@@ -98,8 +98,8 @@ Config parse_config(std::string_view text) {
       if (!address_bytes(std::string(address), bytes))
         fail(line_number, "listen wants a numeric address");
       c.listen_address = std::string(address);
-      c.listen_port = static_cast<uint16_t>(
-          number(line_number, "listen port", value.substr(colon + 1), 65535));
+      c.listen_port =
+          static_cast<uint16_t>(number(line_number, "listen port", value.substr(colon + 1), 65535));
     } else if (name == "trusted_proxies") {
       if (!trusted_given) c.trusted_proxies.clear();
       trusted_given = true;

@@ -23,8 +23,8 @@ namespace {
 
 uint32_t method_number(const std::string &name) {
   static constexpr std::pair<const char *, uint32_t> methods[] = {
-      {"GET", TARVEX_METHOD_GET},       {"POST", TARVEX_METHOD_POST},
-      {"PUT", TARVEX_METHOD_PUT},       {"DELETE", TARVEX_METHOD_DELETE},
+      {"GET", TARVEX_METHOD_GET},         {"POST", TARVEX_METHOD_POST},
+      {"PUT", TARVEX_METHOD_PUT},         {"DELETE", TARVEX_METHOD_DELETE},
       {"OPTIONS", TARVEX_METHOD_OPTIONS}, {"HEAD", TARVEX_METHOD_HEAD},
       {"TRACE", TARVEX_METHOD_TRACE}};
   for (const auto &[text, number] : methods) {
@@ -145,8 +145,7 @@ Daemon::Daemon(Config config) : impl_(std::make_unique<Impl>()) {
   d.requirement.allow_custom_admin = -1;
   d.requirement.skip_service_profile = c.skip_service_profile ? 1 : 0;
   if (!c.target_service.empty()) d.requirement.target_service = d.config.target_service.c_str();
-  if (!c.target_instance.empty())
-    d.requirement.target_instance = d.config.target_instance.c_str();
+  if (!c.target_instance.empty()) d.requirement.target_instance = d.config.target_instance.c_str();
 
   uint32_t workers = c.workers;
   d.http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
@@ -173,10 +172,9 @@ Daemon::~Daemon() { stop(); }
 void Daemon::start() {
   Impl &d = *impl_;
   const Config &c = d.config;
-  int bound = c.listen_port == 0 ? d.http.bind_to_any_port(c.listen_address)
-                                 : (d.http.bind_to_port(c.listen_address, c.listen_port)
-                                        ? c.listen_port
-                                        : -1);
+  int bound = c.listen_port == 0
+                  ? d.http.bind_to_any_port(c.listen_address)
+                  : (d.http.bind_to_port(c.listen_address, c.listen_port) ? c.listen_port : -1);
   if (bound <= 0)
     throw std::runtime_error("cannot listen on " + c.listen_address + ":" +
                              std::to_string(c.listen_port));
