@@ -101,18 +101,15 @@ struct Setup {
         << "  access_log off;\n  client_body_temp_path " << dir << "/body;\n"
         << "  proxy_temp_path " << dir << "/proxy;\n  fastcgi_temp_path " << dir << "/fcgi;\n"
         << "  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path " << dir << "/scgi;\n"
-        << "  upstream authd { server 127.0.0.1:" << daemon->port() << "; keepalive 16; }\n"
-        << "  upstream backend { server 127.0.0.1:" << b << "; keepalive 16; }\n"
+        << "  upstream authd { server 127.0.0.1:" << daemon->port() << "; }\n"
+        << "  upstream backend { server 127.0.0.1:" << b << "; }\n"
         << "  server {\n    listen 127.0.0.1:" << port << ";\n"
-        << "    location /plain/ { proxy_pass http://backend; proxy_http_version 1.1;\n"
-        << "      proxy_set_header Connection \"\"; }\n"
+        << "    location /plain/ { proxy_pass http://backend; }\n"
         << "    location /auth/ { auth_request /_auth;\n"
         << "      auth_request_set $c $upstream_http_x_tarvex_customer;\n"
         << "      proxy_set_header X-Tarvex-Customer $c;\n"
-        << "      proxy_pass http://backend; proxy_http_version 1.1;\n"
-        << "      proxy_set_header Connection \"\"; }\n"
+        << "      proxy_pass http://backend; }\n"
         << "    location = /_auth { internal; proxy_pass http://authd/auth;\n"
-        << "      proxy_http_version 1.1; proxy_set_header Connection \"\";\n"
         << "      proxy_pass_request_body off; proxy_set_header Content-Length \"\";\n"
         << "      proxy_set_header X-Original-URL $scheme://$http_host$request_uri;\n"
         << "      proxy_set_header X-Original-Method $request_method; }\n  }\n}\n";
@@ -153,9 +150,11 @@ struct Setup {
   }
 };
 
+// Made on first use, ended by main so that nginx is stopped.
+std::unique_ptr<Setup> the_setup;
 Setup &setup() {
-  static Setup *s = new Setup();
-  return *s;
+  if (!the_setup) the_setup = std::make_unique<Setup>();
+  return *the_setup;
 }
 
 void run(benchmark::State &state, bool through_authd) {
@@ -166,11 +165,14 @@ void run(benchmark::State &state, bool through_authd) {
   const std::string url = s.url(path);
   // Warm the caches.
   client.Get(path, {{"Authorization", s.header(url)}});
-  std::vector<std::string> keys;
-  size_t next = kBatch;
+  // nginx alone ignores the header: one key of the same size serves it.
+  std::vector<std::string> keys{s.header(url)};
+  size_t next = through_authd ? keys.size() : 0;
   int failures = 0;
   for (auto _ : state) {
-    if (next == keys.size() || keys.empty()) {
+    if (!through_authd) {
+      next = 0;
+    } else if (next == keys.size()) {
       state.PauseTiming();
       keys.clear();
       for (int i = 0; i < kBatch; i++) keys.push_back(s.header(url));
@@ -187,9 +189,17 @@ void run(benchmark::State &state, bool through_authd) {
 
 void BM_NginxAlone(benchmark::State &state) { run(state, false); }
 void BM_NginxWithAuthd(benchmark::State &state) { run(state, true); }
-BENCHMARK(BM_NginxAlone)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_NginxWithAuthd)->UseRealTime()->MinTime(2.0);
+// Fixed counts: each request through tarvex-authd needs a key signed beforehand.
+BENCHMARK(BM_NginxAlone)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_NginxWithAuthd)->UseRealTime()->Iterations(2000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  the_setup.reset();
+  return 0;
+}

@@ -138,7 +138,7 @@ class BehindNginx : public AuthdFixture {
            "/scgi;\n"
            "  upstream tarvex_authd { server 127.0.0.1:" +
            auth +
-           "; keepalive 16; }\n"
+           "; }\n"
            "  server {\n"
            "    listen 127.0.0.1:" +
            std::to_string(port_) +
@@ -162,8 +162,6 @@ class BehindNginx : public AuthdFixture {
            "    location = /_tarvex_auth {\n"
            "      internal;\n"
            "      proxy_pass http://tarvex_authd/auth;\n"
-           "      proxy_http_version 1.1;\n"
-           "      proxy_set_header Connection \"\";\n"
            "      proxy_pass_request_body off;\n"
            "      proxy_set_header Content-Length \"\";\n"
            "      proxy_set_header X-Original-URL $scheme://$http_host$request_uri;\n"
