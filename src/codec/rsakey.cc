@@ -73,7 +73,7 @@ tarvex_result read_pair(const char *xml, const Pair &pair, tarvex_rsaparams *par
   std::string_view content;
   tarvex_result rc = find_element(xml, pair.name, &content);
   if (rc != TARVEX_OK) return rc;
-  tarvex_free(params->*pair.bytes);
+  tarvex_wipe_free(params->*pair.bytes, params->*pair.length);
   params->*pair.bytes = nullptr;
   params->*pair.length = 0;
   char *bytes = nullptr;
@@ -143,9 +143,11 @@ TARVEX_EXPORT tarvex_result tarvex_encode_rsakey(const tarvex_rsaparams *params,
       return TARVEX_ERR_NO_MEMORY;
     }
   }
-  tarvex::Ptr<char> document = tarvex::make_block<char>(size);
+  // The document holds the private numbers in text: wiped when it goes.
+  tarvex::SecretPtr<unsigned char> document(static_cast<unsigned char *>(tarvex_alloc(size)));
   if (!document) return TARVEX_ERR_NO_MEMORY;
-  char *fill = put(document.get(), kOpenRoot);
+  document.get_deleter().length = size;
+  char *fill = put(reinterpret_cast<char *>(document.get()), kOpenRoot);
   for (const Pair &pair : kDocumentOrder) {
     uint64_t length = params->*pair.length;
     if (length == 0) continue;
@@ -163,25 +165,31 @@ TARVEX_EXPORT tarvex_result tarvex_decode_rsakey(const char *text, tarvex_rsapar
   if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *out = nullptr;
   if (text == nullptr || *text == '\0') return TARVEX_ERR_BAD_ARGUMENT;
-  tarvex::Ptr<char> xml;
-  tarvex_result rc = tarvex_base64_decode(text, TARVEX_NUL_TERMINATED, tarvex::out(xml), nullptr);
+  char *decoded = nullptr;
+  size_t decoded_length = 0;
+  tarvex_result rc = tarvex_base64_decode(text, TARVEX_NUL_TERMINATED, &decoded, &decoded_length);
+  // The document holds a private key's numbers in text: wiped when it goes,
+  // past any NUL byte inside it too.
+  tarvex::SecretPtr<unsigned char> document(reinterpret_cast<unsigned char *>(decoded));
+  document.get_deleter().length = decoded_length;
   if (rc != TARVEX_OK) return rc;
   // The decoded buffer ends with a NUL, so the element search stays inside it.
-  if (!xml) return TARVEX_ERR_FAILED;
+  if (!document) return TARVEX_ERR_FAILED;
+  const char *xml = decoded;
   auto params = tarvex::make_record<tarvex_rsaparams>();
   if (!params) return TARVEX_ERR_NO_MEMORY;
 
   for (const Pair &pair : {kExponent, kModulus}) {
-    rc = read_pair(xml.get(), pair, params.get());
+    rc = read_pair(xml, pair, params.get());
     if (rc != TARVEX_OK) return rc;
   }
   // Without a readable D the text is a public key. Running out of memory
   // is no such verdict: it must not turn a private key into a public one.
-  rc = read_pair(xml.get(), kD, params.get());
+  rc = read_pair(xml, kD, params.get());
   if (rc == TARVEX_ERR_NO_MEMORY) return rc;
   if (rc == TARVEX_OK) {
     for (const Pair &part : kPrivateParts) {
-      rc = read_pair(xml.get(), part, params.get());
+      rc = read_pair(xml, part, params.get());
       if (rc != TARVEX_OK) return rc;
     }
   }
@@ -194,7 +202,8 @@ TARVEX_EXPORT tarvex_result tarvex_copy_rsaparam(unsigned char **bytes_field,
                                                  uint64_t length) {
   if (bytes_field == nullptr || length_field == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   if (bytes == nullptr && length != 0) return TARVEX_ERR_BAD_ARGUMENT;
-  tarvex_free(*bytes_field);
+  // The old bytes may be a private number.
+  tarvex_wipe_free(*bytes_field, SIZE_MAX);
   *bytes_field = nullptr;
   // Length 0 also ends here: the allocator hands out nothing for 0 bytes.
   auto *copy =

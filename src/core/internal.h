@@ -118,6 +118,20 @@ void reset_allocations() noexcept;
 // Whether the allocation set up by fail_allocation has been hit.
 bool allocation_failed() noexcept;
 
+// Sees every block of the allocation functions: each new block (filled with
+// kFreshByte up to its usable end first, zero-filled ones past their size) and
+// each block about to be released, with its usable size. While an observer is
+// set, tarvex_realloc always moves, so that the old block is seen as it goes.
+// Either callback may be NULL; both may be called from any thread.
+struct BlockObserver {
+  void (*allocated)(const void *block, size_t usable, void *userdata);
+  void (*releasing)(const void *block, size_t usable, void *userdata);
+  void *userdata;
+};
+inline constexpr unsigned char kFreshByte = 0xA5;
+// Sets the observer (NULL: none); it must stay alive until it is replaced.
+void observe_blocks(const BlockObserver *observer) noexcept;
+
 // Fixes the clock read by the library (time values, caches, circuit breaker)
 // at the given seconds; clear_clock returns to the system clock.
 void set_clock(time_t seconds) noexcept;

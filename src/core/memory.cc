@@ -1,5 +1,5 @@
 // Allocation functions. All library memory passes through here, which is also
-// where the tests make the nth allocation fail.
+// where the tests make the nth allocation fail and look at released blocks.
 #include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +18,32 @@ std::atomic<long> g_allocations{0};
 std::atomic<long> g_fail_at{0};
 std::atomic<bool> g_fail_sticky{false};
 std::atomic<bool> g_failed{false};
+
+// Block observer seam: null unless a test watches the blocks.
+std::atomic<const tarvex::testing::BlockObserver *> g_observer{nullptr};
+
+const tarvex::testing::BlockObserver *observer() noexcept {
+  return g_observer.load(std::memory_order_acquire);
+}
+
+// Fills a new block up to its usable end with the fresh byte, so that an
+// observer never takes what an earlier owner left for the library's own
+// data, and reports it.
+void *observe_new(const tarvex::testing::BlockObserver *watcher, void *block, size_t size,
+                  bool zeroed) noexcept {
+  if (block == nullptr) return nullptr;
+  size_t usable = malloc_usable_size(block);
+  size_t from = zeroed ? size : 0;
+  memset(static_cast<unsigned char *>(block) + from, tarvex::testing::kFreshByte, usable - from);
+  if (watcher->allocated != nullptr) watcher->allocated(block, usable, watcher->userdata);
+  return block;
+}
+
+void observe_release(const tarvex::testing::BlockObserver *watcher, void *block) noexcept {
+  if (watcher->releasing != nullptr) {
+    watcher->releasing(block, malloc_usable_size(block), watcher->userdata);
+  }
+}
 
 bool should_fail() noexcept {
   if (!g_armed.load(std::memory_order_relaxed)) return false;
@@ -49,6 +75,10 @@ void reset_allocations() noexcept { fail_allocation(0); }
 
 bool allocation_failed() noexcept { return g_failed.load(); }
 
+void observe_blocks(const BlockObserver *observer) noexcept {
+  g_observer.store(observer, std::memory_order_release);
+}
+
 }  // namespace tarvex::testing
 
 void tarvex_wipe_free(void *p, size_t length) {
@@ -57,6 +87,7 @@ void tarvex_wipe_free(void *p, size_t length) {
   size_t usable = malloc_usable_size(p);
   // explicit_bzero is not removed as a dead store before free.
   explicit_bzero(p, length < usable ? length : usable);
+  if (const tarvex::testing::BlockObserver *watcher = observer()) observe_release(watcher, p);
   free(p);
 }
 
@@ -68,21 +99,46 @@ extern "C" {
 
 TARVEX_EXPORT void *tarvex_alloc(size_t size) {
   if (size == 0 || should_fail()) return nullptr;
+  if (const tarvex::testing::BlockObserver *watcher = observer()) {
+    return observe_new(watcher, malloc(size), size, false);
+  }
   return malloc(size);
 }
 
 TARVEX_EXPORT void *tarvex_zero_alloc(size_t size) {
   if (size == 0 || should_fail()) return nullptr;
+  if (const tarvex::testing::BlockObserver *watcher = observer()) {
+    return observe_new(watcher, calloc(1, size), size, true);
+  }
   return calloc(1, size);
 }
 
 TARVEX_EXPORT void *tarvex_realloc(void *ptr, size_t size) {
   // Shrinking to zero frees, as realloc may; it is not an allocation that can fail.
   if (size != 0 && should_fail()) return nullptr;
-  return realloc(ptr, size);
+  const tarvex::testing::BlockObserver *watcher = observer();
+  if (watcher == nullptr) return realloc(ptr, size);
+  if (ptr == nullptr) return observe_new(watcher, malloc(size), size, false);
+  if (size == 0) {
+    observe_release(watcher, ptr);
+    free(ptr);
+    return nullptr;
+  }
+  // Observed: always move, so that the old block is seen before it goes.
+  void *moved = observe_new(watcher, malloc(size), size, false);
+  if (moved == nullptr) return nullptr;
+  size_t old_usable = malloc_usable_size(ptr);
+  memcpy(moved, ptr, old_usable < size ? old_usable : size);
+  observe_release(watcher, ptr);
+  free(ptr);
+  return moved;
 }
 
-TARVEX_EXPORT void tarvex_free(void *ptr) { free(ptr); }
+TARVEX_EXPORT void tarvex_free(void *ptr) {
+  if (ptr == nullptr) return;
+  if (const tarvex::testing::BlockObserver *watcher = observer()) observe_release(watcher, ptr);
+  free(ptr);
+}
 
 TARVEX_EXPORT void *tarvex_dbg_alloc(size_t size) { return tarvex_alloc(size); }
 TARVEX_EXPORT void *tarvex_dbg_zero_alloc(size_t size) { return tarvex_zero_alloc(size); }
