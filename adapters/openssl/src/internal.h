@@ -1,5 +1,6 @@
 // Internals of the OpenSSL adapter: owning holders for OpenSSL and tarvex
-// objects, key text <-> EVP_PKEY conversion and the parsed-key cache.
+// objects, key text <-> EVP_PKEY conversion, the verify-key cache of prepared
+// public keys and the sign cache of prepared private keys.
 #ifndef TARVEX_ADAPTERS_OPENSSL_INTERNAL_H
 #define TARVEX_ADAPTERS_OPENSSL_INTERNAL_H
 
@@ -11,17 +12,48 @@
 #include <memory>
 #include <string_view>
 
-#include "core/ptr.h"
 #include "tarvex/codec.h"
 #include "tarvex/openssl.h"
 
-// Any number may be part of a private key: every BIGNUM is cleared when freed.
-TARVEX_DELETER(BIGNUM, BN_clear_free);
-TARVEX_DELETER(EVP_PKEY, EVP_PKEY_free);
-TARVEX_DELETER(EVP_PKEY_CTX, EVP_PKEY_CTX_free);
-TARVEX_DELETER(EVP_MD_CTX, EVP_MD_CTX_free);
-
 namespace tarvex::openssl {
+
+template <auto FreeFn>
+struct FnDeleter {
+  template <typename T>
+  void operator()(T *p) const noexcept {
+    FreeFn(p);
+  }
+};
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, FnDeleter<EVP_PKEY_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, FnDeleter<EVP_PKEY_CTX_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, FnDeleter<EVP_MD_CTX_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, FnDeleter<BN_clear_free>>;
+
+inline void free_bytes(void *p) noexcept { tarvex_free(p); }
+template <typename T>
+using TarvexPtr = std::unique_ptr<T, FnDeleter<free_bytes>>;
+
+// Wipes a NUL-terminated text that may hold private numbers, then frees it.
+inline void free_secret_text(char *text) noexcept {
+  if (text != nullptr) OPENSSL_cleanse(text, std::strlen(text));
+  tarvex_free(text);
+}
+using SecretTextPtr = std::unique_ptr<char, FnDeleter<free_secret_text>>;
+
+// Bytes that may hold private numbers, wiped over their length, then freed.
+struct SecretBytesDeleter {
+  size_t length = 0;
+  void operator()(void *p) const noexcept {
+    if (p != nullptr) OPENSSL_cleanse(p, length);
+    tarvex_free(p);
+  }
+};
+using SecretBytesPtr = std::unique_ptr<char, SecretBytesDeleter>;
+
+// Wipes every number of a parameter record, then frees it.
+void free_secret_params(tarvex_rsaparams *params) noexcept;
+using ParamsPtr = std::unique_ptr<tarvex_rsaparams, FnDeleter<free_secret_params>>;
 
 // Keeps the OpenSSL errors raised in one scope out of the calling thread's queue.
 class ErrorScope {
@@ -38,40 +70,52 @@ enum class KeyPart { kPublic, kPrivate, kAsGiven };
 // Builds an RSA EVP_PKEY from a key text. kPublic takes exponent and modulus
 // only; kPrivate requires a private key text; kAsGiven takes whatever the text
 // holds. *had_private (optional) tells whether the text held a D number.
-// Returns TARVEX_OK; the decoder's code for a text that does not decode;
-// TARVEX_ERR_BAD_ARGUMENT for a public text with kPrivate or numbers that
-// OpenSSL refuses; TARVEX_ERR_NO_MEMORY.
-tarvex_result key_from_text(const char *text, KeyPart part, Ptr<EVP_PKEY> *out,
+// Returns 0; the decoder's code for a text that does not decode; 3 for a
+// public text with kPrivate or numbers that OpenSSL refuses; 2.
+tarvex_result key_from_text(const char *text, KeyPart part, PkeyPtr *out,
                             bool *had_private = nullptr) noexcept;
 
 // Writes the key text of an RSA EVP_PKEY: private when it holds the private
-// numbers, else public. Returns TARVEX_OK; TARVEX_ERR_UNSUPPORTED for a
-// multi-prime key or a private key without its CRT numbers;
-// TARVEX_ERR_BAD_ARGUMENT for a key that is not RSA; TARVEX_ERR_NO_MEMORY.
+// numbers, else public. Returns 0; 18 for a multi-prime key or a private key
+// without its CRT numbers; 3 for a key that is not RSA; 2.
 tarvex_result text_from_key(const EVP_PKEY *key, char **out) noexcept;
 
-// Verification shared by the callback and tarvex_openssl_verify_rsakey.
-// Returns 1 valid, 0 not valid, -1 when the check could not be made; -2 when
-// memory ran out (also a check that could not be made).
+// Whether a key text's document has an element of a private key (P, Q, DP,
+// DQ, InverseQ or D, in any letter case), readable or not. A text that does
+// not decode has none. Returns false, or 2 in *rc when memory ran out.
+bool has_private_element(const char *text, tarvex_result *rc) noexcept;
+
+// Verification shared by the callback and tarvex_openssl_verify_rsakey,
+// through the verify-key cache. Returns 1 valid, 0 not valid, -1 when the
+// check could not be made; kVerifyNoMemory when memory ran out (also a check
+// that could not be made).
 inline constexpr int32_t kVerifyNoMemory = -2;
 int32_t verify_with_text(const char *key_text, const unsigned char *signature,
                          size_t signature_length, const unsigned char *data,
                          size_t data_length) noexcept;
 
-// A public key ready for verification. `verify_template` was initialised once
-// for SHA-256 verification with `key` and is only ever copied from, which is
-// safe from several threads and much cheaper than initialising a context.
-struct PreparedKey {
-  Ptr<EVP_PKEY> key;
-  Ptr<EVP_MD_CTX> verify_template;
-};
+// Signs with the private key text of ctx through the sign cache. Returns the
+// signature length, or 0 as tarvex_openssl_sign_callback does.
+size_t sign_for_context(tarvex_context *ctx, const unsigned char *data, size_t length,
+                        unsigned char *signature, size_t capacity) noexcept;
 
-// Process-wide cache of prepared public keys, keyed by key text, least
-// recently used first out. Capacity 0 disables it.
-std::shared_ptr<const PreparedKey> cache_find(std::string_view text) noexcept;
-// Stores key under text unless the cache is disabled or holds text already.
-// Never throws: a key that cannot be stored is simply not cached.
-void cache_store(std::string_view text, std::shared_ptr<const PreparedKey> key) noexcept;
+// Signs with a private key into signature (capacity bytes). Returns 0, 3 when
+// the signature would not fit, 1 when OpenSSL failed.
+tarvex_result sign_with_key(EVP_PKEY *key, const unsigned char *data, size_t length,
+                            unsigned char *signature, size_t capacity, size_t *written) noexcept;
+
+// Releases everything both caches hold (tarvex_openssl_global_deinit).
+void clear_sign_cache() noexcept;
+void clear_verify_cache() noexcept;
+
+namespace testing {
+// How many prepared private keys the sign cache holds, and whether it holds one
+// for ctx.
+size_t sign_cache_size() noexcept;
+bool sign_cache_holds(const tarvex_context *ctx) noexcept;
+// Whether the verify-key cache holds the key of text.
+bool verify_cache_holds(std::string_view text) noexcept;
+}  // namespace testing
 
 }  // namespace tarvex::openssl
 

@@ -6,20 +6,21 @@
 #include <openssl/param_build.h>
 
 #include <array>
+#include <cctype>
 #include <climits>
 
 #include "internal.h"
-
-TARVEX_DELETER(OSSL_PARAM_BLD, OSSL_PARAM_BLD_free);
-TARVEX_DELETER(OSSL_PARAM, OSSL_PARAM_free);
-TARVEX_DELETER(OSSL_DECODER_CTX, OSSL_DECODER_CTX_free);
-TARVEX_DELETER(OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free);
 
 namespace tarvex::openssl {
 namespace {
 
 // RSA keys above 16384 bits have signatures that the library cannot hold.
 constexpr int kMaxModulusBits = 16384;
+
+using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, FnDeleter<OSSL_PARAM_BLD_free>>;
+using OsslParamPtr = std::unique_ptr<OSSL_PARAM, FnDeleter<OSSL_PARAM_free>>;
+using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, FnDeleter<OSSL_DECODER_CTX_free>>;
+using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, FnDeleter<OSSL_ENCODER_CTX_free>>;
 
 // One number of a key: where it lives in the record and its OpenSSL name.
 struct Number {
@@ -52,7 +53,7 @@ void wipe_number(tarvex_rsaparams *params, const Number &n) noexcept {
 // Adds one number of the record to the builder. Private numbers go through
 // secure BIGNUMs so that OpenSSL wipes its copies when it frees them.
 tarvex_result push_number(OSSL_PARAM_BLD *bld, const tarvex_rsaparams &params, const Number &n,
-                          bool secret, Ptr<BIGNUM> *holder) noexcept {
+                          bool secret, BignumPtr *holder) noexcept {
   uint64_t length = params.*n.length;
   if (params.*n.bytes == nullptr || length == 0 || length > INT_MAX) {
     return TARVEX_ERR_BAD_ARGUMENT;
@@ -71,8 +72,9 @@ tarvex_result push_number(OSSL_PARAM_BLD *bld, const tarvex_rsaparams &params, c
 // TARVEX_ERR_NO_MEMORY.
 tarvex_result take_number(const EVP_PKEY *key, const Number &n, int width,
                           tarvex_rsaparams *params) noexcept {
-  Ptr<BIGNUM> number;
-  if (EVP_PKEY_get_bn_param(key, n.name, tarvex::out(number)) != 1) return TARVEX_ERR_UNSUPPORTED;
+  BIGNUM *raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key, n.name, &raw) != 1) return TARVEX_ERR_UNSUPPORTED;
+  BignumPtr number(raw);
   int bytes = BN_num_bytes(number.get());
   if (bytes == 0) return TARVEX_ERR_UNSUPPORTED;
   if (bytes < width) bytes = width;
@@ -92,8 +94,10 @@ bool plausible_public_numbers(const BIGNUM *modulus, const BIGNUM *exponent) noe
 }
 
 bool has_number(const EVP_PKEY *key, const char *name) noexcept {
-  Ptr<BIGNUM> number;
-  return EVP_PKEY_get_bn_param(key, name, tarvex::out(number)) == 1;
+  BIGNUM *raw = nullptr;
+  bool found = EVP_PKEY_get_bn_param(key, name, &raw) == 1;
+  BN_clear_free(raw);
+  return found;
 }
 
 // Never prompts: an encrypted key fails to decode instead.
@@ -106,7 +110,7 @@ tarvex_result decode_key(const unsigned char *data, size_t length, const char *i
   if (data == nullptr || length == 0) return TARVEX_ERR_BAD_ARGUMENT;
   ErrorScope errors;
   EVP_PKEY *raw = nullptr;
-  Ptr<OSSL_DECODER_CTX> decoder(
+  DecoderPtr decoder(
       OSSL_DECODER_CTX_new_for_pkey(&raw, input_type, nullptr, "RSA", 0, nullptr, nullptr));
   if (!decoder ||
       OSSL_DECODER_CTX_set_passphrase_cb(decoder.get(), refuse_passphrase, nullptr) != 1) {
@@ -115,7 +119,7 @@ tarvex_result decode_key(const unsigned char *data, size_t length, const char *i
   const unsigned char *cursor = data;
   size_t remaining = length;
   int decoded = OSSL_DECODER_from_data(decoder.get(), &cursor, &remaining);
-  tarvex::Ptr<EVP_PKEY> key(raw);
+  PkeyPtr key(raw);
   if (decoded != 1 || !key) return TARVEX_ERR_BAD_ARGUMENT;
   return text_from_key(key.get(), key_text);
 }
@@ -140,7 +144,7 @@ tarvex_result encode_key(const char *key_text, uint32_t format, const char *outp
       return TARVEX_ERR_BAD_ARGUMENT;
   }
   ErrorScope errors;
-  tarvex::Ptr<EVP_PKEY> key;
+  PkeyPtr key;
   bool is_private = false;
   KeyPart part = format == TARVEX_OPENSSL_SPKI ? KeyPart::kPublic : KeyPart::kAsGiven;
   tarvex_result rc = key_from_text(key_text, part, &key, &is_private);
@@ -148,7 +152,7 @@ tarvex_result encode_key(const char *key_text, uint32_t format, const char *outp
   if (format == TARVEX_OPENSSL_PKCS8 && !is_private) return TARVEX_ERR_BAD_ARGUMENT;
   int selection =
       is_private && format != TARVEX_OPENSSL_SPKI ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
-  Ptr<OSSL_ENCODER_CTX> encoder(
+  EncoderPtr encoder(
       OSSL_ENCODER_CTX_new_for_pkey(key.get(), selection, output_type, structure, nullptr));
   if (!encoder || OSSL_ENCODER_CTX_get_num_encoders(encoder.get()) == 0 ||
       OSSL_ENCODER_to_data(encoder.get(), data, length) != 1) {
@@ -162,13 +166,45 @@ tarvex_result encode_key(const char *key_text, uint32_t format, const char *outp
 ErrorScope::ErrorScope() noexcept { ERR_set_mark(); }
 ErrorScope::~ErrorScope() { ERR_pop_to_mark(); }
 
-tarvex_result key_from_text(const char *text, KeyPart part, Ptr<EVP_PKEY> *out,
+void free_secret_params(tarvex_rsaparams *params) noexcept {
+  if (params == nullptr) return;
+  wipe_number(params, kPrivateExponent);
+  for (const Number &n : kCrtNumbers) wipe_number(params, n);
+  tarvex_free_rsaparams(params);
+}
+
+bool has_private_element(const char *text, tarvex_result *rc) noexcept {
+  char *decoded = nullptr;
+  size_t length = 0;
+  tarvex_result decoded_rc = tarvex_base64_decode(text, TARVEX_NUL_TERMINATED, &decoded, &length);
+  // The document may hold private numbers: wiped before it goes.
+  SecretBytesPtr document(decoded, SecretBytesDeleter{length});
+  if (decoded_rc == TARVEX_ERR_NO_MEMORY) *rc = decoded_rc;
+  if (decoded_rc != TARVEX_OK || decoded == nullptr) return false;
+  // The tags that the library's key text reader looks for, in any case.
+  static constexpr std::string_view kTags[] = {"<p>", "<q>", "<dp>", "<dq>", "<inverseq>", "<d>"};
+  std::string_view xml(decoded, length);
+  for (size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at + 1)) {
+    for (std::string_view tag : kTags) {
+      if (xml.size() - at < tag.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < tag.size() && same; ++i) {
+        same = std::tolower(static_cast<unsigned char>(xml[at + i])) == tag[i];
+      }
+      if (same) return true;
+    }
+  }
+  return false;
+}
+
+tarvex_result key_from_text(const char *text, KeyPart part, PkeyPtr *out,
                             bool *had_private) noexcept {
   out->reset();
   if (had_private != nullptr) *had_private = false;
   if (text == nullptr || *text == '\0') return TARVEX_ERR_BAD_ARGUMENT;
-  SecretPtr<tarvex_rsaparams> params;
-  tarvex_result rc = tarvex_decode_rsakey(text, tarvex::out(params));
+  tarvex_rsaparams *decoded = nullptr;
+  tarvex_result rc = tarvex_decode_rsakey(text, &decoded);
+  ParamsPtr params(decoded);
   if (rc != TARVEX_OK) return rc;
   if (!params) return TARVEX_ERR_FAILED;
   bool is_private = params->d_length != 0;
@@ -176,10 +212,10 @@ tarvex_result key_from_text(const char *text, KeyPart part, Ptr<EVP_PKEY> *out,
   if (part == KeyPart::kPrivate && !is_private) return TARVEX_ERR_BAD_ARGUMENT;
   bool use_private = is_private && part != KeyPart::kPublic;
 
-  Ptr<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
+  ParamBldPtr builder(OSSL_PARAM_BLD_new());
   if (!builder) return TARVEX_ERR_FAILED;
   // The builder refers to the BIGNUMs until the parameters are made.
-  std::array<Ptr<BIGNUM>, 8> numbers;
+  std::array<BignumPtr, 8> numbers;
   size_t used = 0;
   rc = push_number(builder.get(), *params, kModulus, false, &numbers[used++]);
   if (rc == TARVEX_OK) rc = push_number(builder.get(), *params, kExponent, false, &numbers[used++]);
@@ -191,8 +227,8 @@ tarvex_result key_from_text(const char *text, KeyPart part, Ptr<EVP_PKEY> *out,
   }
   if (rc != TARVEX_OK) return rc;
   if (!plausible_public_numbers(numbers[0].get(), numbers[1].get())) return TARVEX_ERR_BAD_ARGUMENT;
-  Ptr<OSSL_PARAM> ossl_params(OSSL_PARAM_BLD_to_param(builder.get()));
-  tarvex::Ptr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  OsslParamPtr ossl_params(OSSL_PARAM_BLD_to_param(builder.get()));
+  PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (!ossl_params || !context || EVP_PKEY_fromdata_init(context.get()) != 1) {
     return TARVEX_ERR_FAILED;
   }
@@ -208,7 +244,7 @@ tarvex_result key_from_text(const char *text, KeyPart part, Ptr<EVP_PKEY> *out,
 tarvex_result text_from_key(const EVP_PKEY *key, char **out) noexcept {
   *out = nullptr;
   if (EVP_PKEY_is_a(key, "RSA") != 1) return TARVEX_ERR_BAD_ARGUMENT;
-  auto params = make_secret_record<tarvex_rsaparams>();
+  ParamsPtr params(static_cast<tarvex_rsaparams *>(tarvex_zero_alloc(sizeof(tarvex_rsaparams))));
   if (!params) return TARVEX_ERR_NO_MEMORY;
   tarvex_result rc = take_number(key, kModulus, 0, params.get());
   if (rc == TARVEX_OK) rc = take_number(key, kExponent, 0, params.get());
@@ -240,7 +276,7 @@ tarvex_result tarvex_openssl_generate_rsakey(uint32_t bits, char **private_key_t
   if (bits == 0) bits = 2048;
   if (bits < 1024 || bits > static_cast<uint32_t>(kMaxModulusBits)) return TARVEX_ERR_BAD_ARGUMENT;
   ErrorScope errors;
-  tarvex::Ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
   if (!key) return TARVEX_ERR_FAILED;
   return text_from_key(key.get(), private_key_text);
 }
@@ -249,8 +285,9 @@ tarvex_result tarvex_openssl_public_rsakey(const char *key_text, char **public_k
   if (public_key_text == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *public_key_text = nullptr;
   if (key_text == nullptr || *key_text == '\0') return TARVEX_ERR_BAD_ARGUMENT;
-  tarvex::SecretPtr<tarvex_rsaparams> params;
-  tarvex_result rc = tarvex_decode_rsakey(key_text, tarvex::out(params));
+  tarvex_rsaparams *decoded = nullptr;
+  tarvex_result rc = tarvex_decode_rsakey(key_text, &decoded);
+  ParamsPtr params(decoded);
   if (rc != TARVEX_OK) return rc;
   if (!params) return TARVEX_ERR_FAILED;
   for (const Number *n : {&kPrivateExponent, &kCrtNumbers[0], &kCrtNumbers[1], &kCrtNumbers[2],

@@ -2,8 +2,11 @@
 // the adapter's callbacks and real RSA keys.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_keys.h"
 
@@ -234,6 +237,107 @@ TEST(OpenSslSignCallback, ReadsTheKeyAtEachSignature) {
   const std::string second = signature_of(ctx.get(), kMessage);
   EXPECT_NE(first, second);
   EXPECT_EQ(verify(ctx.get(), second, kMessage, other_key().public_text).valid, 1);
+}
+
+// The sign cache keeps prepared keys by context and key text: every context
+// signs with the key it has now, whether it is cached, evicted by more
+// contexts than the cache holds, changed, cloned, or the cache was emptied.
+TEST(OpenSslSignCache, EachContextSignsWithTheKeyItHasNow) {
+  constexpr size_t kContexts = 11;
+  const KeyPair *keys[] = {&main_key(), &other_key()};
+  std::vector<Context> contexts;
+  std::vector<const KeyPair *> expected;
+  for (size_t i = 0; i < kContexts; ++i) {
+    contexts.push_back(make_signing_context(keys[i % 2]->private_text.c_str()));
+    expected.push_back(keys[i % 2]);
+  }
+  auto check_all = [&](const char *when) {
+    SCOPED_TRACE(when);
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < contexts.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string signature = signature_of(contexts[i].get(), kMessage);
+        const KeyPair &wrong = expected[i] == keys[0] ? *keys[1] : *keys[0];
+        EXPECT_EQ(verify(contexts[i].get(), signature, kMessage, expected[i]->public_text).valid,
+                  1);
+        EXPECT_EQ(verify(contexts[i].get(), signature, kMessage, wrong.public_text).valid, 0);
+      }
+    }
+  };
+  check_all("first signatures");
+
+  for (size_t i : {size_t{0}, size_t{5}}) {
+    expected[i] = expected[i] == keys[0] ? keys[1] : keys[0];
+    ASSERT_EQ(
+        tarvex_config(contexts[i].get(), TARVEX_CONFIG_RSAKEY, expected[i]->private_text.c_str()),
+        TARVEX_OK);
+  }
+  tarvex_context *copy = nullptr;
+  ASSERT_EQ(tarvex_clone(contexts[1].get(), &copy), TARVEX_OK);
+  contexts.emplace_back(copy);
+  expected.push_back(expected[1]);
+  check_all("keys changed and a clone added");
+
+  // A context made where a released one was may get its address.
+  contexts[2].reset();
+  contexts[2] = make_signing_context(nullptr);
+  expected[2] = expected[2] == keys[0] ? keys[1] : keys[0];
+  ASSERT_EQ(
+      tarvex_config(contexts[2].get(), TARVEX_CONFIG_RSAKEY, expected[2]->private_text.c_str()),
+      TARVEX_OK);
+  check_all("a context released and another made");
+
+  tarvex_openssl_global_deinit();
+  check_all("after tarvex_openssl_global_deinit");
+}
+
+// Several threads sign at once, each with contexts of its own whose keys it
+// changes and with contexts all threads share, more contexts than the cache
+// holds, while another thread empties the caches; every signature is right.
+TEST(OpenSslSignCacheThreads, SignaturesStayRight) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 12;
+  const KeyPair *keys[] = {&main_key(), &other_key()};
+  std::vector<Context> shared;
+  for (size_t i = 0; i < 4; ++i) {
+    shared.push_back(make_signing_context(keys[i % 2]->private_text.c_str()));
+  }
+  std::atomic<int> wrong{0};
+  std::atomic<bool> stop{false};
+  auto signs_with = [&](tarvex_context *ctx, const KeyPair &key) {
+    unsigned char *raw = nullptr;
+    if (tarvex_sign(ctx, kMessage, TARVEX_NUL_TERMINATED, &raw) != TARVEX_OK) return false;
+    Bytes signature(raw);
+    int32_t valid = 0;
+    return tarvex_verify(ctx, signature.get(), kSignatureBytes, kMessage, TARVEX_NUL_TERMINATED,
+                         key.public_text.c_str(), &valid) == TARVEX_OK &&
+           valid == 1;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Context own = make_signing_context(nullptr);
+      for (int round = 0; round < kRounds; ++round) {
+        const KeyPair &key = *keys[(t + round) % 2];
+        if (tarvex_config(own.get(), TARVEX_CONFIG_RSAKEY, key.private_text.c_str()) != TARVEX_OK ||
+            !signs_with(own.get(), key)) {
+          ++wrong;
+        }
+        size_t s = static_cast<size_t>(t + round) % shared.size();
+        if (!signs_with(shared[s].get(), *keys[s % 2])) ++wrong;
+      }
+    });
+  }
+  std::thread cleaner([&] {
+    while (!stop.load()) {
+      tarvex_openssl_global_deinit();
+      std::this_thread::yield();
+    }
+  });
+  for (std::thread &thread : threads) thread.join();
+  stop = true;
+  cleaner.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(OpenSslRandCallback, FillsTheBuffer) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,14 +83,97 @@ TEST_F(OpenSslKeyCache, DisabledCacheStillVerifies) {
   EXPECT_EQ(tarvex_openssl_key_cache_size(), 0u);
 }
 
-TEST_F(OpenSslKeyCache, KeepsNoPrivateOrMalformedKeys) {
-  EXPECT_EQ(check(signed_[0].signature, kMessage, small_key(0).private_text), 1);
-  EXPECT_LT(check(signed_[0].signature, kMessage, "AAAA"), 0);
+std::string base64(const std::string &bytes) {
+  char *raw = nullptr;
+  EXPECT_EQ(tarvex_base64_encode(bytes.data(), bytes.size(), &raw), TARVEX_OK);
+  Text text(raw);
+  return text ? std::string(text.get()) : std::string();
+}
+
+std::string unbase64(const std::string &text) {
+  char *raw = nullptr;
+  size_t length = 0;
+  EXPECT_EQ(tarvex_base64_decode(text.c_str(), text.size(), &raw, &length), TARVEX_OK);
+  Text bytes(raw);
+  return bytes ? std::string(bytes.get(), length) : std::string();
+}
+
+// The document of a key text with the content of one element replaced.
+std::string with_element_content(const std::string &key_text, const std::string &open_tag,
+                                 const std::string &content) {
+  std::string document = unbase64(key_text);
+  size_t open = document.find(open_tag);
+  EXPECT_NE(open, std::string::npos) << open_tag;
+  if (open == std::string::npos) return {};
+  open += open_tag.size();
+  document.replace(open, document.find("</", open) - open, content);
+  return base64(document);
+}
+
+std::string lower_private_tags(const std::string &key_text) {
+  std::string document = unbase64(key_text);
+  for (const char *tag : {"P>", "Q>", "DP>", "DQ>", "InverseQ>", "D>"}) {
+    std::string upper = std::string("<") + tag;
+    std::string closing = std::string("</") + tag;
+    for (std::string *t : {&upper, &closing}) {
+      std::string folded = *t;
+      for (char &c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (size_t at = document.find(*t); at != std::string::npos; at = document.find(*t, at)) {
+        document.replace(at, t->size(), folded);
+      }
+    }
+  }
+  return base64(document);
+}
+
+// The key text decoder reads a text whose D does not decode as a public key,
+// though it still carries P, Q, DP, DQ and InverseQ: such a text was cached.
+TEST_F(OpenSslKeyCache, KeepsNoTextWithPrivateElements) {
+  const std::string &private_text = small_key(0).private_text;
+  const std::string public_document = unbase64(small_key(0).public_text);
+  const struct {
+    const char *reason;
+    std::string key;
+    int32_t verified;
+  } rows[] = {
+      {"private key text", private_text, 1},
+      {"private key text whose D does not decode",
+       with_element_content(private_text, "<D>", "!not base64!"), 1},
+      {"the same with the private elements in lower case",
+       with_element_content(lower_private_tags(private_text), "<d>", "!!"), 1},
+      {"public key text with an empty P element",
+       base64(public_document.substr(0, public_document.size() - 14) + "<P></P></RSAKeyValue>"), 1},
+      {"not a key text", "AAAA", -1},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.reason);
+    EXPECT_EQ(check(signed_[0].signature, kMessage, row.key), row.verified);
+    EXPECT_EQ(check(signed_[0].signature, kMessage, row.key), row.verified);
+    EXPECT_EQ(tarvex_openssl_key_cache_size(), 0u);
+  }
+  EXPECT_EQ(check(signed_[0].signature, kMessage, signed_[0].public_text), 1);
+  EXPECT_EQ(tarvex_openssl_key_cache_size(), 1u);
+}
+
+TEST_F(OpenSslKeyCache, GlobalDeinitEmptiesTheCacheAndKeepsItsCapacity) {
+  tarvex_openssl_set_key_cache_capacity(2);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(check(signed_[i].signature, kMessage, signed_[i].public_text), 1);
+  }
+  EXPECT_EQ(tarvex_openssl_key_cache_size(), 2u);
+  tarvex_openssl_global_deinit();
   EXPECT_EQ(tarvex_openssl_key_cache_size(), 0u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(check(signed_[i].signature, kMessage, signed_[i].public_text), 1);
+    EXPECT_EQ(check(signed_[i].signature, "changed", signed_[i].public_text), 0);
+  }
+  EXPECT_EQ(tarvex_openssl_key_cache_size(), 2u);
 }
 
 // Several threads verify good and bad signatures over more keys than the cache
-// holds while another thread changes its capacity; every answer stays right.
+// and each thread's own contexts hold while another thread changes the
+// capacity and empties the cache; every answer stays right.
 using OpenSslKeyCacheThreads = OpenSslKeyCache;
 TEST_F(OpenSslKeyCacheThreads, SameAnswersWhileCapacityChanges) {
   tarvex_openssl_set_key_cache_capacity(4);
@@ -114,6 +198,7 @@ TEST_F(OpenSslKeyCacheThreads, SameAnswersWhileCapacityChanges) {
     size_t capacities[] = {4, 2, 0, 3, 1};
     for (size_t n = 0; !stop.load(); ++n) {
       tarvex_openssl_set_key_cache_capacity(capacities[n % 5]);
+      if (n % 7 == 0) tarvex_openssl_global_deinit();
     }
   });
   for (std::thread &thread : threads) thread.join();

@@ -19,9 +19,10 @@ struct KeyPair {
 const KeyPair &main_key();
 const KeyPair &other_key();
 
-// Small keys for the cache tests, which need many distinct public keys.
+// Small keys for the cache tests, which need more distinct public keys than
+// a thread keeps verification contexts for.
 const KeyPair &small_key(size_t index);
-inline constexpr size_t kSmallKeys = 6;
+inline constexpr size_t kSmallKeys = 10;
 
 KeyPair make_key(uint32_t bits);
 

@@ -44,7 +44,15 @@ TARVEX_OPENSSL_EXPORT tarvex_result tarvex_openssl_install(tarvex_context *ctx);
 /* tarvex_sign_callback: signs length bytes of data with the private key text
  * set as TARVEX_CONFIG_RSAKEY on ctx and writes the signature into signature.
  * Returns the signature length, or 0 when no private key is set, it cannot be
- * used, the signature would not fit into capacity or OpenSSL failed. */
+ * used, the signature would not fit into capacity or OpenSSL failed.
+ *
+ * The key prepared for a signature is kept in the process-wide sign cache:
+ * at most 8 keys, the least recently used leaving first, each found by the
+ * context's address and the SHA-256 of its key text (the text itself is not
+ * kept). A context whose key text changed gets a new key at its next
+ * signature, and the old one is wiped. The library does not tell the adapter
+ * when a context is released, so that context's key stays until it is
+ * evicted or tarvex_openssl_global_deinit runs. Safe from any thread. */
 TARVEX_OPENSSL_EXPORT size_t tarvex_openssl_sign_callback(tarvex_context *ctx,
                                                           const unsigned char *data, size_t length,
                                                           unsigned char *signature,
@@ -58,8 +66,9 @@ TARVEX_OPENSSL_EXPORT size_t tarvex_openssl_sign_callback(tarvex_context *ctx,
  * modulus, one above 16384 bits, an exponent that is 1, even or not below the
  * modulus; an exponent above 64 bits with a modulus above 3072 bits, which
  * OpenSSL does not compute with; OpenSSL failure). ctx is not used. Parsed
- * public keys are kept in the process-wide key cache; key texts with private
- * numbers never are. */
+ * public keys are kept in the process-wide key cache; a key text with any
+ * element of a private key (P, Q, DP, DQ, InverseQ or D, readable or not)
+ * never is. */
 TARVEX_OPENSSL_EXPORT int32_t tarvex_openssl_verify_callback(
     tarvex_context *ctx, const unsigned char *signature, size_t signature_length,
     const unsigned char *data, size_t data_length, const char *public_key);
@@ -144,14 +153,26 @@ TARVEX_OPENSSL_EXPORT tarvex_result tarvex_openssl_rsakey_to_der(const char *key
 
 /* Parsed-key cache. */
 
-/* Sets how many parsed public keys the process-wide cache keeps (least
- * recently used ones leave first; the default is
- * TARVEX_OPENSSL_DEFAULT_KEY_CACHE_CAPACITY). A smaller capacity evicts at
- * once; 0 empties and disables the cache. Safe to call from any thread. */
+/* Sets how many parsed public keys the process-wide cache keeps (the default
+ * is TARVEX_OPENSSL_DEFAULT_KEY_CACHE_CAPACITY). Keys leave least recently
+ * used first; a key used while it is among the more recently used half keeps
+ * its place. A smaller capacity evicts at once; 0 empties and disables the
+ * cache. Each thread also keeps verification contexts of its own for the 8
+ * cached keys it used last, and lets go of an evicted key's context when it
+ * next verifies or ends. Safe to call from any thread. */
 TARVEX_OPENSSL_EXPORT void tarvex_openssl_set_key_cache_capacity(size_t capacity);
 
 /* Returns the number of parsed public keys the cache holds now. */
 TARVEX_OPENSSL_EXPORT size_t tarvex_openssl_key_cache_size(void);
+
+/* Releases every key the adapter keeps: the prepared private keys of the sign
+ * cache are wiped (a signature being made with one keeps it until it is done)
+ * and the parsed-key cache is emptied; its capacity stays. Other threads let
+ * go of their copies of parsed public keys when they next verify. The
+ * callbacks keep working afterwards and fill the caches again. Call it when
+ * the host has no more use for its private keys, at the latest before it
+ * unloads the adapter. Safe from any thread. */
+TARVEX_OPENSSL_EXPORT void tarvex_openssl_global_deinit(void);
 
 TARVEX_END_DECLS
 
