@@ -51,6 +51,43 @@ struct SecretBytesDeleter {
 };
 using SecretBytesPtr = std::unique_ptr<char, SecretBytesDeleter>;
 
+// Owned bytes from tarvex_alloc that may hold private numbers: wiped over
+// their size, then freed.
+class SecretBuffer {
+ public:
+  SecretBuffer() = default;
+  ~SecretBuffer() { reset(); }
+  SecretBuffer(const SecretBuffer &) = delete;
+  SecretBuffer &operator=(const SecretBuffer &) = delete;
+
+  // Replaces the contents with size new bytes. False when memory ran out.
+  bool allocate(size_t size) noexcept {
+    reset();
+    data_ = static_cast<unsigned char *>(tarvex_alloc(size));
+    size_ = data_ != nullptr ? size : 0;
+    return data_ != nullptr;
+  }
+  void reset() noexcept {
+    if (data_ != nullptr) OPENSSL_cleanse(data_, size_);
+    tarvex_free(data_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  // Hands the bytes to the caller, who releases them with tarvex_free.
+  unsigned char *release() noexcept {
+    unsigned char *out = data_;
+    data_ = nullptr;
+    size_ = 0;
+    return out;
+  }
+  unsigned char *data() const noexcept { return data_; }
+  size_t size() const noexcept { return size_; }
+
+ private:
+  unsigned char *data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Wipes every number of a parameter record, then frees it.
 void free_secret_params(tarvex_rsaparams *params) noexcept;
 using ParamsPtr = std::unique_ptr<tarvex_rsaparams, FnDeleter<free_secret_params>>;
@@ -79,6 +116,41 @@ tarvex_result key_from_text(const char *text, KeyPart part, PkeyPtr *out,
 // numbers, else public. Returns 0; 18 for a multi-prime key or a private key
 // without its CRT numbers; 3 for a key that is not RSA; 2.
 tarvex_result text_from_key(const EVP_PKEY *key, char **out) noexcept;
+
+// Private RSA keys in DER and PEM are written and read by the adapter itself:
+// OpenSSL 3.0's encoders and decoders release copies of the key unwiped.
+// OpenSSL sees only public keys in these forms.
+
+// What a DER encoding holds, judged by its outer structure alone.
+enum class DerKind {
+  kPkcs1Private,  // RSAPrivateKey
+  kPkcs8Private,  // PrivateKeyInfo (any algorithm)
+  kPkcs1Public,   // RSAPublicKey
+  kSpki,          // SubjectPublicKeyInfo (any algorithm)
+  kOther,         // anything else, an encrypted key among them
+};
+DerKind classify_der(const unsigned char *der, size_t length) noexcept;
+
+// The key text of a PKCS#1 or PKCS#8 private RSA key (DerKind kPkcs1Private or
+// kPkcs8Private). Returns 0; 3 for malformed DER, another algorithm or
+// negative numbers; 18 for a multi-prime key or a zero number; 2.
+tarvex_result text_from_private_der(const unsigned char *der, size_t length, DerKind kind,
+                                    char **key_text) noexcept;
+
+// The PKCS#1 (pkcs8 false) or PKCS#8 DER encoding of private numbers.
+// Returns 0, 3 for numbers that are not a private key, 2.
+tarvex_result private_der(const tarvex_rsaparams &params, bool pkcs8, SecretBuffer *der) noexcept;
+
+// PEM text: label, then the base64 of der in lines of 64. A new
+// NUL-terminated string in *pem. Returns 0, 2.
+tarvex_result pem_from_der(const unsigned char *der, size_t length, const char *label,
+                           SecretBuffer *pem) noexcept;
+
+// The first PEM block of text: its label into *label (a view into text) and
+// its decoded body into *der. Returns 0; 3 when there is none, it is cut, it
+// has headers (an encrypted legacy key) or its body is not base64; 2.
+tarvex_result der_from_pem(const char *text, size_t length, std::string_view *label,
+                           SecretBuffer *der) noexcept;
 
 // Whether a key text's document has an element of a private key (P, Q, DP,
 // DQ, InverseQ or D, in any letter case), readable or not. A text that does

@@ -68,8 +68,7 @@ tarvex_result push_number(OSSL_PARAM_BLD *bld, const tarvex_rsaparams &params, c
 }
 
 // Stores one number of key into the record, big-endian, at least `width`
-// bytes wide. Returns TARVEX_OK, TARVEX_ERR_UNSUPPORTED when the key lacks it,
-// TARVEX_ERR_NO_MEMORY.
+// bytes wide. Returns 0, 18 when the key lacks it, 2.
 tarvex_result take_number(const EVP_PKEY *key, const Number &n, int width,
                           tarvex_rsaparams *params) noexcept {
   BIGNUM *raw = nullptr;
@@ -103,20 +102,17 @@ bool has_number(const EVP_PKEY *key, const char *name) noexcept {
 // Never prompts: an encrypted key fails to decode instead.
 int refuse_passphrase(char *, size_t, size_t *, const OSSL_PARAM[], void *) { return 0; }
 
-tarvex_result decode_key(const unsigned char *data, size_t length, const char *input_type,
-                         char **key_text) noexcept {
-  if (key_text == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  *key_text = nullptr;
-  if (data == nullptr || length == 0) return TARVEX_ERR_BAD_ARGUMENT;
-  ErrorScope errors;
+// The key text of a public key in DER, read by OpenSSL.
+tarvex_result text_from_public_der(const unsigned char *der, size_t length,
+                                   char **key_text) noexcept {
   EVP_PKEY *raw = nullptr;
-  DecoderPtr decoder(
-      OSSL_DECODER_CTX_new_for_pkey(&raw, input_type, nullptr, "RSA", 0, nullptr, nullptr));
+  DecoderPtr decoder(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY,
+                                                   nullptr, nullptr));
   if (!decoder ||
       OSSL_DECODER_CTX_set_passphrase_cb(decoder.get(), refuse_passphrase, nullptr) != 1) {
     return TARVEX_ERR_FAILED;
   }
-  const unsigned char *cursor = data;
+  const unsigned char *cursor = der;
   size_t remaining = length;
   int decoded = OSSL_DECODER_from_data(decoder.get(), &cursor, &remaining);
   PkeyPtr key(raw);
@@ -124,11 +120,46 @@ tarvex_result decode_key(const unsigned char *data, size_t length, const char *i
   return text_from_key(key.get(), key_text);
 }
 
-// Encodes a key text with OpenSSL; *data is OpenSSL memory released with
-// OPENSSL_clear_free. Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT,
-// TARVEX_ERR_FAILED, TARVEX_ERR_NO_MEMORY as the public conversions do.
-tarvex_result encode_key(const char *key_text, uint32_t format, const char *output_type,
-                         unsigned char **data, size_t *length) noexcept {
+// The key text of a DER encoding of one of the four structures. Private keys
+// never reach OpenSSL's decoders.
+tarvex_result text_from_der(const unsigned char *der, size_t length, DerKind kind,
+                            char **key_text) noexcept {
+  switch (kind) {
+    case DerKind::kPkcs1Private:
+    case DerKind::kPkcs8Private:
+      return text_from_private_der(der, length, kind, key_text);
+    case DerKind::kPkcs1Public:
+    case DerKind::kSpki:
+      return text_from_public_der(der, length, key_text);
+    default:
+      return TARVEX_ERR_BAD_ARGUMENT;
+  }
+}
+
+// PEM labels of the four structures.
+struct PemForm {
+  std::string_view label;
+  DerKind kind;
+};
+constexpr PemForm kPemForms[] = {
+    {"RSA PRIVATE KEY", DerKind::kPkcs1Private},
+    {"PRIVATE KEY", DerKind::kPkcs8Private},
+    {"RSA PUBLIC KEY", DerKind::kPkcs1Public},
+    {"PUBLIC KEY", DerKind::kSpki},
+};
+
+const char *pem_label(DerKind kind) noexcept {
+  for (const PemForm &form : kPemForms) {
+    if (form.kind == kind) return form.label.data();
+  }
+  return nullptr;
+}
+
+// The DER encoding of a key text in format. Private structures are written
+// here; OpenSSL writes the public ones. *kind tells which was written.
+// Returns 0, 3, 1, 2 as the public conversions do.
+tarvex_result encode_key(const char *key_text, uint32_t format, SecretBuffer *der,
+                         DerKind *kind) noexcept {
   const char *structure = nullptr;
   switch (format) {
     case TARVEX_OPENSSL_PKCS1:
@@ -146,19 +177,33 @@ tarvex_result encode_key(const char *key_text, uint32_t format, const char *outp
   ErrorScope errors;
   PkeyPtr key;
   bool is_private = false;
+  // Also checks that OpenSSL takes the numbers as a key.
   KeyPart part = format == TARVEX_OPENSSL_SPKI ? KeyPart::kPublic : KeyPart::kAsGiven;
   tarvex_result rc = key_from_text(key_text, part, &key, &is_private);
   if (rc != TARVEX_OK) return rc;
   if (format == TARVEX_OPENSSL_PKCS8 && !is_private) return TARVEX_ERR_BAD_ARGUMENT;
-  int selection =
-      is_private && format != TARVEX_OPENSSL_SPKI ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
+  if (is_private && format != TARVEX_OPENSSL_SPKI) {
+    tarvex_rsaparams *decoded = nullptr;
+    rc = tarvex_decode_rsakey(key_text, &decoded);
+    ParamsPtr params(decoded);
+    if (rc != TARVEX_OK) return rc;
+    if (!params) return TARVEX_ERR_FAILED;
+    *kind = format == TARVEX_OPENSSL_PKCS8 ? DerKind::kPkcs8Private : DerKind::kPkcs1Private;
+    return private_der(*params, format == TARVEX_OPENSSL_PKCS8, der);
+  }
+  *kind = format == TARVEX_OPENSSL_SPKI ? DerKind::kSpki : DerKind::kPkcs1Public;
   EncoderPtr encoder(
-      OSSL_ENCODER_CTX_new_for_pkey(key.get(), selection, output_type, structure, nullptr));
+      OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_PUBLIC_KEY, "DER", structure, nullptr));
+  unsigned char *data = nullptr;
+  size_t length = 0;
   if (!encoder || OSSL_ENCODER_CTX_get_num_encoders(encoder.get()) == 0 ||
-      OSSL_ENCODER_to_data(encoder.get(), data, length) != 1) {
+      OSSL_ENCODER_to_data(encoder.get(), &data, &length) != 1) {
     return TARVEX_ERR_FAILED;
   }
-  return TARVEX_OK;
+  bool copied = der->allocate(length);
+  if (copied) std::memcpy(der->data(), data, length);
+  OPENSSL_free(data);
+  return copied ? TARVEX_OK : TARVEX_ERR_NO_MEMORY;
 }
 
 }  // namespace
@@ -301,30 +346,43 @@ tarvex_result tarvex_openssl_public_rsakey(const char *key_text, char **public_k
 }
 
 tarvex_result tarvex_openssl_pem_to_rsakey(const char *pem, size_t length, char **key_text) {
+  if (key_text == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *key_text = nullptr;
   if (pem != nullptr && length == TARVEX_NUL_TERMINATED) length = std::strlen(pem);
-  return decode_key(reinterpret_cast<const unsigned char *>(pem), length, "PEM", key_text);
+  if (pem == nullptr || length == 0) return TARVEX_ERR_BAD_ARGUMENT;
+  ErrorScope errors;
+  std::string_view label;
+  SecretBuffer der;
+  tarvex_result rc = der_from_pem(pem, length, &label, &der);
+  if (rc != TARVEX_OK) return rc;
+  for (const PemForm &form : kPemForms) {
+    if (form.label != label) continue;
+    if (classify_der(der.data(), der.size()) != form.kind) return TARVEX_ERR_BAD_ARGUMENT;
+    return text_from_der(der.data(), der.size(), form.kind, key_text);
+  }
+  return TARVEX_ERR_BAD_ARGUMENT;
 }
 
 tarvex_result tarvex_openssl_der_to_rsakey(const unsigned char *der, size_t length,
                                            char **key_text) {
-  return decode_key(der, length, "DER", key_text);
+  if (key_text == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *key_text = nullptr;
+  if (der == nullptr || length == 0) return TARVEX_ERR_BAD_ARGUMENT;
+  ErrorScope errors;
+  return text_from_der(der, length, classify_der(der, length), key_text);
 }
 
 tarvex_result tarvex_openssl_rsakey_to_pem(const char *key_text, uint32_t format, char **pem) {
   if (pem == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *pem = nullptr;
-  unsigned char *data = nullptr;
-  size_t length = 0;
-  tarvex_result rc = encode_key(key_text, format, "PEM", &data, &length);
+  SecretBuffer der;
+  DerKind kind = DerKind::kOther;
+  tarvex_result rc = encode_key(key_text, format, &der, &kind);
   if (rc != TARVEX_OK) return rc;
-  auto *copy = static_cast<char *>(tarvex_alloc(length + 1));
-  if (copy != nullptr) {
-    std::memcpy(copy, data, length);
-    copy[length] = '\0';
-  }
-  OPENSSL_clear_free(data, length);
-  if (copy == nullptr) return TARVEX_ERR_NO_MEMORY;
-  *pem = copy;
+  SecretBuffer text;
+  rc = pem_from_der(der.data(), der.size(), pem_label(kind), &text);
+  if (rc != TARVEX_OK) return rc;
+  *pem = reinterpret_cast<char *>(text.release());
   return TARVEX_OK;
 }
 
@@ -333,16 +391,12 @@ tarvex_result tarvex_openssl_rsakey_to_der(const char *key_text, uint32_t format
   if (der != nullptr) *der = nullptr;
   if (length != nullptr) *length = 0;
   if (der == nullptr || length == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  unsigned char *data = nullptr;
-  size_t size = 0;
-  tarvex_result rc = encode_key(key_text, format, "DER", &data, &size);
+  SecretBuffer encoded;
+  DerKind kind = DerKind::kOther;
+  tarvex_result rc = encode_key(key_text, format, &encoded, &kind);
   if (rc != TARVEX_OK) return rc;
-  auto *copy = static_cast<unsigned char *>(tarvex_alloc(size));
-  if (copy != nullptr) std::memcpy(copy, data, size);
-  OPENSSL_clear_free(data, size);
-  if (copy == nullptr) return TARVEX_ERR_NO_MEMORY;
-  *der = copy;
-  *length = size;
+  *length = encoded.size();
+  *der = encoded.release();
   return TARVEX_OK;
 }
 

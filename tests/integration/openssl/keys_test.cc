@@ -5,8 +5,10 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "test_keys.h"
 
@@ -205,6 +207,192 @@ TEST(OpenSslKeys, RefusedInputs) {
             TARVEX_ERR_BAD_ARGUMENT);
   EXPECT_EQ(der, nullptr);
   EXPECT_EQ(length, 0u);
+}
+
+// Private keys in PEM and DER are written by the adapter itself; OpenSSL
+// writes the very same bytes.
+TEST(OpenSslKeys, PrivatePemIsWhatOpenSslWrites) {
+  const KeyPair &key = main_key();
+  const std::string pkcs1 = to_pem(key.private_text, TARVEX_OPENSSL_PKCS1);
+  const std::string pkcs8 = to_pem(key.private_text, TARVEX_OPENSSL_PKCS8);
+  Pkey read = read_pem_with_openssl(pkcs8, true);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(pem_of(read.get(), nullptr, nullptr), pkcs8);
+  BIO *bio = BIO_new(BIO_s_mem());
+  ASSERT_EQ(
+      PEM_write_bio_PrivateKey_traditional(bio, read.get(), nullptr, nullptr, 0, nullptr, nullptr),
+      1);
+  char *data = nullptr;
+  long length = BIO_get_mem_data(bio, &data);
+  EXPECT_EQ(std::string(data, static_cast<size_t>(length)), pkcs1);
+  BIO_free(bio);
+}
+
+// DER built element by element.
+std::string der(unsigned char tag, const std::string &content) {
+  std::string out(1, static_cast<char>(tag));
+  size_t n = content.size();
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+  } else if (n < 0x100) {
+    out += "\x81";
+    out += static_cast<char>(n);
+  } else {
+    out += "\x82";
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xff);
+  }
+  return out + content;
+}
+
+std::string integer(std::string magnitude) {
+  if (magnitude.empty() || (static_cast<unsigned char>(magnitude[0]) & 0x80)) {
+    magnitude.insert(0, 1, '\0');
+  }
+  return der(0x02, magnitude);
+}
+
+// The numbers of the main key as INTEGER elements, in RSAPrivateKey order.
+std::vector<std::string> main_key_integers() {
+  tarvex_rsaparams *raw = nullptr;
+  EXPECT_EQ(tarvex_decode_rsakey(main_key().private_text.c_str(), &raw), TARVEX_OK);
+  std::vector<std::string> integers;
+  if (raw == nullptr) return integers;
+  auto number = [](const unsigned char *bytes, uint64_t length) {
+    std::string n(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length));
+    return integer(n.substr(std::min(n.find_first_not_of('\0'), n.size())));
+  };
+  integers = {number(raw->modulus, raw->modulus_length),
+              number(raw->exponent, raw->exponent_length),
+              number(raw->d, raw->d_length),
+              number(raw->p, raw->p_length),
+              number(raw->q, raw->q_length),
+              number(raw->dp, raw->dp_length),
+              number(raw->dq, raw->dq_length),
+              number(raw->inverse_q, raw->inverse_q_length)};
+  tarvex_free_rsaparams(raw);
+  return integers;
+}
+
+std::string rsa_private_key(const std::string &version, const std::vector<std::string> &numbers) {
+  std::string content = integer(version);
+  for (const std::string &n : numbers) content += n;
+  return der(0x30, content);
+}
+
+const std::string kRsaEncryption = der(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01");
+
+std::string private_key_info(const std::string &algorithm, const std::string &pkcs1) {
+  return der(0x30, integer("") + der(0x30, algorithm) + der(0x04, pkcs1));
+}
+
+std::string pem(const std::string &label, const std::string &der_bytes, const char *eol = "\n") {
+  char *raw = nullptr;
+  EXPECT_EQ(tarvex_base64_encode(der_bytes.data(), der_bytes.size(), &raw), TARVEX_OK);
+  Text body(raw);
+  std::string out = "-----BEGIN " + label + "-----" + eol;
+  for (size_t at = 0; body && at < std::strlen(body.get()); at += 64) {
+    out += std::string(body.get()).substr(at, 64) + eol;
+  }
+  return out + "-----END " + label + "-----" + eol;
+}
+
+TEST(OpenSslKeys, PrivateDerAndPemReading) {
+  const std::vector<std::string> n = main_key_integers();
+  ASSERT_EQ(n.size(), 8u);
+  const std::string pkcs1 = rsa_private_key("", n);
+  auto with = [&n](size_t index, const std::string &replacement) {
+    std::vector<std::string> changed = n;
+    changed[index] = replacement;
+    return rsa_private_key("", changed);
+  };
+  std::vector<std::string> extra = n;
+  extra.push_back(integer("\x01"));
+  std::string negative = pkcs1;
+  negative[negative.find(n[0]) + 4] = '\xff';  // the modulus's leading zero byte
+  std::string indefinite = pkcs1;
+  indefinite[1] = '\x80';
+  const std::string pkcs8 = to_der(main_key().private_text, TARVEX_OPENSSL_PKCS8);
+  const std::string rsa_pem = pem("RSA PRIVATE KEY", pkcs1);
+  std::string headers = rsa_pem;
+  headers.insert(headers.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\n");
+
+  const struct {
+    const char *reason;
+    std::string der;
+    tarvex_result rc;
+  } der_rows[] = {
+      {"PKCS#1 written element by element", pkcs1, TARVEX_OK},
+      {"PKCS#8 without algorithm parameters", private_key_info(kRsaEncryption, pkcs1), TARVEX_OK},
+      {"PKCS#8 with NULL parameters", private_key_info(kRsaEncryption + der(0x05, ""), pkcs1),
+       TARVEX_OK},
+      {"bytes after the key", pkcs1 + "trailing", TARVEX_OK},
+      {"a zero D", with(2, integer("")), TARVEX_ERR_UNSUPPORTED},
+      {"version 1: more than two primes", rsa_private_key("\x01", n), TARVEX_ERR_UNSUPPORTED},
+      {"version 2", rsa_private_key("\x02", n), TARVEX_ERR_BAD_ARGUMENT},
+      {"a negative modulus", negative, TARVEX_ERR_BAD_ARGUMENT},
+      {"no InverseQ", rsa_private_key("", {n.begin(), n.end() - 1}), TARVEX_ERR_BAD_ARGUMENT},
+      {"a number after InverseQ", rsa_private_key("", extra), TARVEX_ERR_BAD_ARGUMENT},
+      {"an OCTET STRING for a number", with(3, der(0x04, "\x01")), TARVEX_ERR_BAD_ARGUMENT},
+      {"an indefinite length", indefinite, TARVEX_ERR_BAD_ARGUMENT},
+      {"cut", pkcs1.substr(0, pkcs1.size() - 1), TARVEX_ERR_BAD_ARGUMENT},
+      {"PKCS#8 of another algorithm",
+       private_key_info(der(0x06, "\x2a\x86\x48\xce\x3d\x02\x01"), pkcs1), TARVEX_ERR_BAD_ARGUMENT},
+      {"PKCS#8 version 2",
+       der(0x30, integer("\x02") + der(0x30, kRsaEncryption) + der(0x04, pkcs1)),
+       TARVEX_ERR_BAD_ARGUMENT},
+      {"encrypted PKCS#8", der(0x30, der(0x30, kRsaEncryption) + der(0x04, "ciphertext")),
+       TARVEX_ERR_BAD_ARGUMENT},
+  };
+  for (const auto &row : der_rows) {
+    SCOPED_TRACE(row.reason);
+    char *raw = nullptr;
+    EXPECT_EQ(tarvex_openssl_der_to_rsakey(reinterpret_cast<const unsigned char *>(row.der.data()),
+                                           row.der.size(), &raw),
+              row.rc);
+    Text text(raw);
+    if (row.rc == TARVEX_OK) {
+      EXPECT_EQ(std::string(text ? text.get() : ""), main_key().private_text);
+    } else {
+      EXPECT_EQ(text, nullptr);
+    }
+  }
+
+  const struct {
+    const char *reason;
+    std::string pem;
+    tarvex_result rc;
+  } pem_rows[] = {
+      {"PKCS#1", rsa_pem, TARVEX_OK},
+      {"PKCS#8", pem("PRIVATE KEY", pkcs8), TARVEX_OK},
+      {"CRLF line ends", pem("RSA PRIVATE KEY", pkcs1, "\r\n"), TARVEX_OK},
+      {"text before the block", "Bag Attributes\n    friendlyName: orders\n" + rsa_pem, TARVEX_OK},
+      {"the first of two blocks", rsa_pem + pem("PRIVATE KEY", "nonsense"), TARVEX_OK},
+      {"headers of an encrypted key", headers, TARVEX_ERR_BAD_ARGUMENT},
+      {"PKCS#8 under the PKCS#1 label", pem("RSA PRIVATE KEY", pkcs8), TARVEX_ERR_BAD_ARGUMENT},
+      {"another end label",
+       rsa_pem.substr(0, rsa_pem.find("-----END")) + "-----END PRIVATE KEY-----\n",
+       TARVEX_ERR_BAD_ARGUMENT},
+      {"no end line", rsa_pem.substr(0, rsa_pem.find("-----END")), TARVEX_ERR_BAD_ARGUMENT},
+      {"a body that is not base64",
+       "-----BEGIN RSA PRIVATE KEY-----\n@@@@\n-----END RSA PRIVATE KEY-----\n",
+       TARVEX_ERR_BAD_ARGUMENT},
+      {"an empty body", "-----BEGIN RSA PRIVATE KEY-----\n-----END RSA PRIVATE KEY-----\n",
+       TARVEX_ERR_BAD_ARGUMENT},
+      {"a BEGIN inside a line", "x-----BEGIN RSA PRIVATE KEY-----\n", TARVEX_ERR_BAD_ARGUMENT},
+      {"an unknown label", pem("EC PRIVATE KEY", pkcs1), TARVEX_ERR_BAD_ARGUMENT},
+  };
+  for (const auto &row : pem_rows) {
+    SCOPED_TRACE(row.reason);
+    char *raw = nullptr;
+    EXPECT_EQ(tarvex_openssl_pem_to_rsakey(row.pem.c_str(), row.pem.size(), &raw), row.rc);
+    Text text(raw);
+    if (row.rc == TARVEX_OK) {
+      EXPECT_EQ(std::string(text ? text.get() : ""), main_key().private_text);
+    } else {
+      EXPECT_EQ(text, nullptr);
+    }
+  }
 }
 
 TEST(OpenSslKeys, MultiPrimeKeyIsUnsupported) {
