@@ -13,6 +13,22 @@ namespace {
 
 std::atomic<ReleasedBlocks *> g_active{nullptr};
 
+// Set while a thread is inside the recorder, whose own allocations (from
+// allocation hooks that report here) it must not see.
+thread_local bool t_inside = false;
+
+class Inside {
+ public:
+  Inside() noexcept : entered_(!t_inside) { t_inside = true; }
+  ~Inside() {
+    if (entered_) t_inside = false;
+  }
+  bool entered() const noexcept { return entered_; }
+
+ private:
+  bool entered_;
+};
+
 uint64_t first_eight(const unsigned char *p) {
   uint64_t v = 0;
   std::memcpy(&v, p, sizeof v);
@@ -124,11 +140,15 @@ void ReleasedBlocks::stop() {
 ReleasedBlocks *ReleasedBlocks::active() noexcept { return g_active.load(); }
 
 void ReleasedBlocks::allocated(const void *block, size_t) noexcept {
+  Inside inside;
+  if (!inside.entered()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   live_.insert(block);
 }
 
 void ReleasedBlocks::releasing(const void *block, size_t usable, const char *source) noexcept {
+  Inside inside;
+  if (!inside.entered()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (live_.erase(block) == 0) return;  // allocated before the recorder watched
   released_.push_back({source, std::string(static_cast<const char *>(block), usable)});

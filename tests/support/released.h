@@ -60,7 +60,8 @@ class ReleasedBlocks {
   std::vector<std::string> holding(const KeyMaterial &material) const;
 
   // The recorder that watches now, or NULL; for other allocators' hooks,
-  // which report their blocks here.
+  // which report their blocks here. What the recorder allocates and releases
+  // itself while it notes a block is not reported.
   static ReleasedBlocks *active() noexcept;
   void allocated(const void *block, size_t usable) noexcept;
   void releasing(const void *block, size_t usable, const char *source) noexcept;

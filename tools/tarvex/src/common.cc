@@ -101,6 +101,8 @@ void wipe(void *data, size_t size) noexcept {
 }
 
 void Secret::clear() noexcept {
+  // The whole buffer: a shrink or a trim in place leaves bytes past the size.
+  value_.resize(value_.capacity());
   wipe(value_.data(), value_.size());
   value_.clear();
 }
@@ -278,12 +280,12 @@ void load_key(const std::string &path, Secret &key_text) {
   const std::string name = path == "-" ? "standard input" : path;
   Secret file;
   read_input(path, kKeyFileLimit, true, file.value());
-  std::string &text = file.value();
-  // Trimming in place moves the bytes inside the same buffer.
-  size_t end = text.find_last_not_of(kWhitespace);
-  text.erase(end == std::string::npos ? 0 : end + 1);
-  text.erase(0, std::min(text.find_first_not_of(kWhitespace), text.size()));
-  if (text.empty()) throw Failure(name + " is empty");
+  // A view of the key without the blanks around it: the file's buffer keeps
+  // every byte where it was, to be wiped whole.
+  std::string_view text = file.value();
+  size_t first = text.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) throw Failure(name + " is empty");
+  text = text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
 
   key_text.clear();
   if (text.starts_with("-----BEGIN")) {
