@@ -51,8 +51,10 @@ KeyMaterial material_of(const std::string &private_text) {
   tarvex_rsaparams *params = nullptr;
   EXPECT_EQ(tarvex_decode_rsakey(private_text.c_str(), &params), TARVEX_OK);
   if (params == nullptr) return material;
-  const std::string d(reinterpret_cast<const char *>(params->d), params->d_length);
+  std::string d(reinterpret_cast<const char *>(params->d), params->d_length);
   tarvex_free_rsaparams(params);
+  // The key text writes D as wide as the modulus; DER without leading zeros.
+  d.erase(0, std::min(d.find_first_not_of('\0'), d.size()));
   for (uint32_t format : {TARVEX_OPENSSL_PKCS1, TARVEX_OPENSSL_PKCS8}) {
     const std::string der = der_of(private_text, format);
     size_t at = der.find(d);
