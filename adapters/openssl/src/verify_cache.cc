@@ -111,7 +111,12 @@ class VerifyCache {
     size_t keep = std::max<size_t>(1, capacity() / 2);
     if (moves - entry.stamp.load(std::memory_order_relaxed) < keep) return;
     std::unique_lock<std::shared_mutex> lock(mutex_);
-    if (entry.retired.load(std::memory_order_relaxed)) return;
+    // Another thread may have moved it meanwhile.
+    if (entry.retired.load(std::memory_order_relaxed) ||
+        moves_.load(std::memory_order_relaxed) - entry.stamp.load(std::memory_order_relaxed) <
+            keep) {
+      return;
+    }
     auto it = index_.find(entry.text);
     if (it == index_.end()) return;
     entries_.splice(entries_.begin(), entries_, it->second);
