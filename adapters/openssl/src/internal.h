@@ -132,29 +132,33 @@ enum class DerKind {
 DerKind classify_der(const unsigned char *der, size_t length) noexcept;
 
 // The key text of a PKCS#1 or PKCS#8 private RSA key (DerKind kPkcs1Private or
-// kPkcs8Private). Returns 0; 3 for malformed DER, another algorithm or
-// negative numbers; 18 for a multi-prime key or a zero number; 2.
+// kPkcs8Private). Returns TARVEX_OK; TARVEX_ERR_BAD_ARGUMENT for malformed
+// DER, another algorithm or negative numbers; TARVEX_ERR_UNSUPPORTED for a
+// multi-prime key or a zero number; TARVEX_ERR_NO_MEMORY.
 tarvex_result text_from_private_der(const unsigned char *der, size_t length, DerKind kind,
                                     char **key_text) noexcept;
 
 // The PKCS#1 (pkcs8 false) or PKCS#8 DER encoding of private numbers.
-// Returns 0, 3 for numbers that are not a private key, 2.
+// Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for numbers that are not a
+// private key, TARVEX_ERR_NO_MEMORY.
 tarvex_result private_der(const tarvex_rsaparams &params, bool pkcs8, SecretBuffer *der) noexcept;
 
 // PEM text: label, then the base64 of der in lines of 64. A new
-// NUL-terminated string in *pem. Returns 0, 2.
+// NUL-terminated string in *pem. Returns TARVEX_OK or TARVEX_ERR_NO_MEMORY.
 tarvex_result pem_from_der(const unsigned char *der, size_t length, const char *label,
                            SecretBuffer *pem) noexcept;
 
 // The first PEM block of text: its label into *label (a view into text) and
-// its decoded body into *der. Returns 0; 3 when there is none, it is cut, it
-// has headers (an encrypted legacy key) or its body is not base64; 2.
+// its decoded body into *der. Returns TARVEX_OK; TARVEX_ERR_BAD_ARGUMENT when
+// there is none, it is cut, it has headers (an encrypted legacy key) or its
+// body is not base64; TARVEX_ERR_NO_MEMORY.
 tarvex_result der_from_pem(const char *text, size_t length, std::string_view *label,
                            SecretBuffer *der) noexcept;
 
 // Whether a key text's document has an element of a private key (P, Q, DP,
 // DQ, InverseQ or D, in any letter case), readable or not. A text that does
-// not decode has none. Returns false, or 2 in *rc when memory ran out.
+// not decode has none. False, with TARVEX_ERR_NO_MEMORY in *rc, when memory
+// ran out.
 bool has_private_element(const char *text, tarvex_result *rc) noexcept;
 
 // Verification shared by the callback and tarvex_openssl_verify_rsakey,
@@ -171,8 +175,9 @@ int32_t verify_with_text(const char *key_text, const unsigned char *signature,
 size_t sign_for_context(tarvex_context *ctx, const unsigned char *data, size_t length,
                         unsigned char *signature, size_t capacity) noexcept;
 
-// Signs with a private key into signature (capacity bytes). Returns 0, 3 when
-// the signature would not fit, 1 when OpenSSL failed.
+// Signs with a private key into signature (capacity bytes). Returns
+// TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT when the signature would not fit,
+// TARVEX_ERR_FAILED when OpenSSL failed.
 tarvex_result sign_with_key(EVP_PKEY *key, const unsigned char *data, size_t length,
                             unsigned char *signature, size_t capacity, size_t *written) noexcept;
 

@@ -157,7 +157,7 @@ const char *pem_label(DerKind kind) noexcept {
 
 // The DER encoding of a key text in format. Private structures are written
 // here; OpenSSL writes the public ones. *kind tells which was written.
-// Returns 0, 3, 1, 2 as the public conversions do.
+// Returns what tarvex_openssl_rsakey_to_der returns.
 tarvex_result encode_key(const char *key_text, uint32_t format, SecretBuffer *der,
                          DerKind *kind) noexcept {
   const char *structure = nullptr;

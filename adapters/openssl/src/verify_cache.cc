@@ -58,8 +58,9 @@ bool exponent_usable(const EVP_PKEY *key) noexcept {
 }
 
 // Parses the public part of a key text and initialises its verification
-// template. Returns 0, the code of key_from_text, 3 when OpenSSL cannot
-// verify with the key, 1.
+// template. Returns TARVEX_OK, the code of key_from_text,
+// TARVEX_ERR_BAD_ARGUMENT when OpenSSL cannot verify with the key,
+// TARVEX_ERR_FAILED.
 tarvex_result prepare(const char *key_text, PreparedKey *out) noexcept {
   tarvex_result rc = key_from_text(key_text, KeyPart::kPublic, &out->key);
   if (rc != TARVEX_OK) return rc;
