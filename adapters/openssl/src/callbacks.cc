@@ -22,7 +22,7 @@ tarvex_result sign_with_key(EVP_PKEY *key, const unsigned char *data, size_t len
   int size = EVP_PKEY_get_size(key);
   if (size <= 0) return TARVEX_ERR_FAILED;
   if (static_cast<size_t>(size) > capacity) return TARVEX_ERR_BAD_ARGUMENT;
-  MdCtxPtr md(EVP_MD_CTX_new());
+  tarvex::Ptr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   EVP_PKEY_CTX *pkey_context = nullptr;
   size_t signature_length = capacity;
   if (!md || EVP_DigestSignInit(md.get(), &pkey_context, EVP_sha256(), nullptr, key) != 1 ||
@@ -93,12 +93,12 @@ tarvex_result tarvex_openssl_sign_rsakey(const char *private_key_text, const voi
   }
   if (data == nullptr && length != 0) return TARVEX_ERR_BAD_ARGUMENT;
   ErrorScope errors;
-  PkeyPtr key;
+  tarvex::Ptr<EVP_PKEY> key;
   tarvex_result rc = key_from_text(private_key_text, KeyPart::kPrivate, &key);
   if (rc != TARVEX_OK) return rc;
   int size = EVP_PKEY_get_size(key.get());
   if (size <= 0) return TARVEX_ERR_FAILED;
-  TarvexPtr<unsigned char> buffer(static_cast<unsigned char *>(tarvex_alloc(size)));
+  auto buffer = tarvex::make_block<unsigned char>(static_cast<size_t>(size));
   if (!buffer) return TARVEX_ERR_NO_MEMORY;
   size_t written = 0;
   rc = sign_with_key(key.get(), static_cast<const unsigned char *>(data), length, buffer.get(),

@@ -111,7 +111,7 @@ tarvex_result text_from_pkcs1(Der der, char **key_text) noexcept {
   }
   if (!key.empty()) return TARVEX_ERR_BAD_ARGUMENT;
 
-  ParamsPtr params(static_cast<tarvex_rsaparams *>(tarvex_zero_alloc(sizeof(tarvex_rsaparams))));
+  SecretPtr<tarvex_rsaparams> params = make_secret_record<tarvex_rsaparams>();
   if (!params) return TARVEX_ERR_NO_MEMORY;
   const size_t modulus_width = numbers[0].size;
   for (size_t i = 0; i < kDerOrder.size(); ++i) {
@@ -228,7 +228,8 @@ tarvex_result text_from_private_der(const unsigned char *der, size_t length, Der
   return text_from_pkcs1(key, key_text);
 }
 
-tarvex_result private_der(const tarvex_rsaparams &params, bool pkcs8, SecretBuffer *der) noexcept {
+tarvex_result private_der(const tarvex_rsaparams &params, bool pkcs8,
+                          SecretPtr<unsigned char> *der) noexcept {
   static const unsigned char kVersion[] = {0};
   std::array<IntegerContent, 1 + kDerOrder.size()> integers;
   integers[0] = integer_content(kVersion, 1);
@@ -246,10 +247,9 @@ tarvex_result private_der(const tarvex_rsaparams &params, bool pkcs8, SecretBuff
   const size_t algorithm_content = element_size(sizeof kRsaEncryption) + element_size(0);
   const size_t info_content =
       element_size(1) + element_size(algorithm_content) + element_size(pkcs1_size);
-  if (!der->allocate(pkcs8 ? element_size(info_content) : pkcs1_size)) {
-    return TARVEX_ERR_NO_MEMORY;
-  }
-  unsigned char *out = der->data();
+  *der = make_secret_block(pkcs8 ? element_size(info_content) : pkcs1_size);
+  if (!*der) return TARVEX_ERR_NO_MEMORY;
+  unsigned char *out = der->get();
   if (pkcs8) {
     out = put_header(out, kSequence, info_content);
     out = put_integer(out, integers[0]);
@@ -265,18 +265,19 @@ tarvex_result private_der(const tarvex_rsaparams &params, bool pkcs8, SecretBuff
 }
 
 tarvex_result pem_from_der(const unsigned char *der, size_t length, const char *label,
-                           SecretBuffer *pem) noexcept {
-  char *encoded = nullptr;
-  tarvex_result rc = tarvex_base64_encode(der, length, &encoded);
-  const size_t encoded_size = encoded != nullptr ? std::strlen(encoded) : 0;
-  SecretBytesPtr body(encoded, SecretBytesDeleter{encoded_size});
+                           SecretPtr<unsigned char> *pem) noexcept {
+  SecretPtr<char> body;
+  tarvex_result rc = tarvex_base64_encode(der, length, tarvex::out(body));
   if (rc != TARVEX_OK) return rc;
+  const char *encoded = body.get();
+  const size_t encoded_size = encoded != nullptr ? std::strlen(encoded) : 0;
   const size_t label_size = std::strlen(label);
   const size_t lines = (encoded_size + kPemLine - 1) / kPemLine;
   // "-----BEGIN " label "-----\n", the lines with their "\n", "-----END " label "-----\n", NUL.
   const size_t size = 11 + label_size + 6 + encoded_size + lines + 9 + label_size + 6 + 1;
-  if (!pem->allocate(size)) return TARVEX_ERR_NO_MEMORY;
-  char *out = reinterpret_cast<char *>(pem->data());
+  *pem = make_secret_block(size);
+  if (!*pem) return TARVEX_ERR_NO_MEMORY;
+  char *out = reinterpret_cast<char *>(pem->get());
   auto put = [&out](const char *text, size_t n) {
     std::memcpy(out, text, n);
     out += n;
@@ -297,7 +298,7 @@ tarvex_result pem_from_der(const unsigned char *der, size_t length, const char *
 }
 
 tarvex_result der_from_pem(const char *text, size_t length, std::string_view *label,
-                           SecretBuffer *der) noexcept {
+                           SecretPtr<unsigned char> *der) noexcept {
   std::string_view input(text, length);
   // The block starts at a line that starts with "-----BEGIN ".
   size_t begin = input.rfind("-----BEGIN ", 0) == 0 ? 0 : input.find("\n-----BEGIN ");
@@ -313,8 +314,8 @@ tarvex_result der_from_pem(const char *text, size_t length, std::string_view *la
   *label = input.substr(label_start, label_end - label_start);
 
   // Body lines up to "-----END label-----", spaces and CRs left out.
-  SecretBuffer body;
-  if (!body.allocate(length - line_end)) return TARVEX_ERR_NO_MEMORY;
+  SecretPtr<unsigned char> body = make_secret_block(length - line_end);
+  if (!body) return TARVEX_ERR_NO_MEMORY;
   size_t filled = 0;
   size_t at = line_end + 1;
   for (;;) {
@@ -331,7 +332,7 @@ tarvex_result der_from_pem(const char *text, size_t length, std::string_view *la
     // Headers such as "Proc-Type: 4,ENCRYPTED" belong to encrypted keys.
     if (line.find(':') != std::string_view::npos) return TARVEX_ERR_BAD_ARGUMENT;
     for (char c : line) {
-      if (c != ' ' && c != '\t' && c != '\r') body.data()[filled++] = static_cast<unsigned char>(c);
+      if (c != ' ' && c != '\t' && c != '\r') body.get()[filled++] = static_cast<unsigned char>(c);
     }
     if (next == std::string_view::npos) return TARVEX_ERR_BAD_ARGUMENT;
     at = next + 1;
@@ -339,14 +340,13 @@ tarvex_result der_from_pem(const char *text, size_t length, std::string_view *la
   if (filled == 0) return TARVEX_ERR_BAD_ARGUMENT;
   char *decoded = nullptr;
   size_t decoded_size = 0;
-  tarvex_result rc = tarvex_base64_decode(reinterpret_cast<const char *>(body.data()), filled,
+  tarvex_result rc = tarvex_base64_decode(reinterpret_cast<const char *>(body.get()), filled,
                                           &decoded, &decoded_size);
-  SecretBytesPtr bytes(decoded, SecretBytesDeleter{decoded_size});
+  SecretPtr<unsigned char> bytes(reinterpret_cast<unsigned char *>(decoded));
+  bytes.get_deleter().length = decoded_size;
   if (rc != TARVEX_OK) return rc;
-  if (decoded_size == 0 || !der->allocate(decoded_size)) {
-    return decoded_size == 0 ? TARVEX_ERR_BAD_ARGUMENT : TARVEX_ERR_NO_MEMORY;
-  }
-  std::memcpy(der->data(), decoded, decoded_size);
+  if (decoded_size == 0) return TARVEX_ERR_BAD_ARGUMENT;
+  *der = std::move(bytes);
   return TARVEX_OK;
 }
 

@@ -1,6 +1,6 @@
-// Internals of the OpenSSL adapter: owning holders for OpenSSL and tarvex
-// objects, key text <-> EVP_PKEY conversion, the verify-key cache of prepared
-// public keys and the sign cache of prepared private keys.
+// Internals of the OpenSSL adapter: owning holders for OpenSSL objects, key
+// text <-> EVP_PKEY conversion, the verify-key cache of prepared public keys
+// and the sign cache of prepared private keys.
 #ifndef TARVEX_ADAPTERS_OPENSSL_INTERNAL_H
 #define TARVEX_ADAPTERS_OPENSSL_INTERNAL_H
 
@@ -12,85 +12,28 @@
 #include <memory>
 #include <string_view>
 
+#include "core/ptr.h"
 #include "tarvex/codec.h"
 #include "tarvex/openssl.h"
 
+// Any number may be part of a private key: every BIGNUM is cleared when freed.
+TARVEX_DELETER(BIGNUM, BN_clear_free);
+TARVEX_DELETER(EVP_PKEY, EVP_PKEY_free);
+TARVEX_DELETER(EVP_PKEY_CTX, EVP_PKEY_CTX_free);
+TARVEX_DELETER(EVP_MD_CTX, EVP_MD_CTX_free);
+
 namespace tarvex::openssl {
 
-template <auto FreeFn>
-struct FnDeleter {
-  template <typename T>
-  void operator()(T *p) const noexcept {
-    FreeFn(p);
-  }
-};
-
-using PkeyPtr = std::unique_ptr<EVP_PKEY, FnDeleter<EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, FnDeleter<EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, FnDeleter<EVP_MD_CTX_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, FnDeleter<BN_clear_free>>;
-
-inline void free_bytes(void *p) noexcept { tarvex_free(p); }
-template <typename T>
-using TarvexPtr = std::unique_ptr<T, FnDeleter<free_bytes>>;
-
-// Wipes a NUL-terminated text that may hold private numbers, then frees it.
-inline void free_secret_text(char *text) noexcept {
-  if (text != nullptr) OPENSSL_cleanse(text, std::strlen(text));
-  tarvex_free(text);
+// size bytes from tarvex_alloc for secret material, wiped over their size
+// before they are freed (empty when memory ran out); size_of tells the size.
+inline SecretPtr<unsigned char> make_secret_block(size_t size) noexcept {
+  SecretPtr<unsigned char> block(static_cast<unsigned char *>(tarvex_alloc(size)));
+  if (block) block.get_deleter().length = size;
+  return block;
 }
-using SecretTextPtr = std::unique_ptr<char, FnDeleter<free_secret_text>>;
-
-// Bytes that may hold private numbers, wiped over their length, then freed.
-struct SecretBytesDeleter {
-  size_t length = 0;
-  void operator()(void *p) const noexcept {
-    if (p != nullptr) OPENSSL_cleanse(p, length);
-    tarvex_free(p);
-  }
-};
-using SecretBytesPtr = std::unique_ptr<char, SecretBytesDeleter>;
-
-// Owned bytes from tarvex_alloc that may hold private numbers: wiped over
-// their size, then freed.
-class SecretBuffer {
- public:
-  SecretBuffer() = default;
-  ~SecretBuffer() { reset(); }
-  SecretBuffer(const SecretBuffer &) = delete;
-  SecretBuffer &operator=(const SecretBuffer &) = delete;
-
-  // Replaces the contents with size new bytes. False when memory ran out.
-  bool allocate(size_t size) noexcept {
-    reset();
-    data_ = static_cast<unsigned char *>(tarvex_alloc(size));
-    size_ = data_ != nullptr ? size : 0;
-    return data_ != nullptr;
-  }
-  void reset() noexcept {
-    if (data_ != nullptr) OPENSSL_cleanse(data_, size_);
-    tarvex_free(data_);
-    data_ = nullptr;
-    size_ = 0;
-  }
-  // Hands the bytes to the caller, who releases them with tarvex_free.
-  unsigned char *release() noexcept {
-    unsigned char *out = data_;
-    data_ = nullptr;
-    size_ = 0;
-    return out;
-  }
-  unsigned char *data() const noexcept { return data_; }
-  size_t size() const noexcept { return size_; }
-
- private:
-  unsigned char *data_ = nullptr;
-  size_t size_ = 0;
-};
-
-// Wipes every number of a parameter record, then frees it.
-void free_secret_params(tarvex_rsaparams *params) noexcept;
-using ParamsPtr = std::unique_ptr<tarvex_rsaparams, FnDeleter<free_secret_params>>;
+inline size_t size_of(const SecretPtr<unsigned char> &block) noexcept {
+  return block ? block.get_deleter().length : 0;
+}
 
 // Keeps the OpenSSL errors raised in one scope out of the calling thread's queue.
 class ErrorScope {
@@ -109,7 +52,7 @@ enum class KeyPart { kPublic, kPrivate, kAsGiven };
 // holds. *had_private (optional) tells whether the text held a D number.
 // Returns 0; the decoder's code for a text that does not decode; 3 for a
 // public text with kPrivate or numbers that OpenSSL refuses; 2.
-tarvex_result key_from_text(const char *text, KeyPart part, PkeyPtr *out,
+tarvex_result key_from_text(const char *text, KeyPart part, Ptr<EVP_PKEY> *out,
                             bool *had_private = nullptr) noexcept;
 
 // Writes the key text of an RSA EVP_PKEY: private when it holds the private
@@ -141,19 +84,20 @@ tarvex_result text_from_private_der(const unsigned char *der, size_t length, Der
 // The PKCS#1 (pkcs8 false) or PKCS#8 DER encoding of private numbers.
 // Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for numbers that are not a
 // private key, TARVEX_ERR_NO_MEMORY.
-tarvex_result private_der(const tarvex_rsaparams &params, bool pkcs8, SecretBuffer *der) noexcept;
+tarvex_result private_der(const tarvex_rsaparams &params, bool pkcs8,
+                          SecretPtr<unsigned char> *der) noexcept;
 
 // PEM text: label, then the base64 of der in lines of 64. A new
 // NUL-terminated string in *pem. Returns TARVEX_OK or TARVEX_ERR_NO_MEMORY.
 tarvex_result pem_from_der(const unsigned char *der, size_t length, const char *label,
-                           SecretBuffer *pem) noexcept;
+                           SecretPtr<unsigned char> *pem) noexcept;
 
 // The first PEM block of text: its label into *label (a view into text) and
 // its decoded body into *der. Returns TARVEX_OK; TARVEX_ERR_BAD_ARGUMENT when
 // there is none, it is cut, it has headers (an encrypted legacy key) or its
 // body is not base64; TARVEX_ERR_NO_MEMORY.
 tarvex_result der_from_pem(const char *text, size_t length, std::string_view *label,
-                           SecretBuffer *der) noexcept;
+                           SecretPtr<unsigned char> *der) noexcept;
 
 // Whether a key text's document has an element of a private key (P, Q, DP,
 // DQ, InverseQ or D, in any letter case), readable or not. A text that does

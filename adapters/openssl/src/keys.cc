@@ -11,16 +11,16 @@
 
 #include "internal.h"
 
+TARVEX_DELETER(OSSL_PARAM_BLD, OSSL_PARAM_BLD_free);
+TARVEX_DELETER(OSSL_PARAM, OSSL_PARAM_free);
+TARVEX_DELETER(OSSL_DECODER_CTX, OSSL_DECODER_CTX_free);
+TARVEX_DELETER(OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free);
+
 namespace tarvex::openssl {
 namespace {
 
 // RSA keys above 16384 bits have signatures that the library cannot hold.
 constexpr int kMaxModulusBits = 16384;
-
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, FnDeleter<OSSL_PARAM_BLD_free>>;
-using OsslParamPtr = std::unique_ptr<OSSL_PARAM, FnDeleter<OSSL_PARAM_free>>;
-using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, FnDeleter<OSSL_DECODER_CTX_free>>;
-using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, FnDeleter<OSSL_ENCODER_CTX_free>>;
 
 // One number of a key: where it lives in the record and its OpenSSL name.
 struct Number {
@@ -53,7 +53,7 @@ void wipe_number(tarvex_rsaparams *params, const Number &n) noexcept {
 // Adds one number of the record to the builder. Private numbers go through
 // secure BIGNUMs so that OpenSSL wipes its copies when it frees them.
 tarvex_result push_number(OSSL_PARAM_BLD *bld, const tarvex_rsaparams &params, const Number &n,
-                          bool secret, BignumPtr *holder) noexcept {
+                          bool secret, Ptr<BIGNUM> *holder) noexcept {
   uint64_t length = params.*n.length;
   if (params.*n.bytes == nullptr || length == 0 || length > INT_MAX) {
     return TARVEX_ERR_BAD_ARGUMENT;
@@ -71,9 +71,8 @@ tarvex_result push_number(OSSL_PARAM_BLD *bld, const tarvex_rsaparams &params, c
 // bytes wide. Returns 0, 18 when the key lacks it, 2.
 tarvex_result take_number(const EVP_PKEY *key, const Number &n, int width,
                           tarvex_rsaparams *params) noexcept {
-  BIGNUM *raw = nullptr;
-  if (EVP_PKEY_get_bn_param(key, n.name, &raw) != 1) return TARVEX_ERR_UNSUPPORTED;
-  BignumPtr number(raw);
+  Ptr<BIGNUM> number;
+  if (EVP_PKEY_get_bn_param(key, n.name, tarvex::out(number)) != 1) return TARVEX_ERR_UNSUPPORTED;
   int bytes = BN_num_bytes(number.get());
   if (bytes == 0) return TARVEX_ERR_UNSUPPORTED;
   if (bytes < width) bytes = width;
@@ -93,10 +92,8 @@ bool plausible_public_numbers(const BIGNUM *modulus, const BIGNUM *exponent) noe
 }
 
 bool has_number(const EVP_PKEY *key, const char *name) noexcept {
-  BIGNUM *raw = nullptr;
-  bool found = EVP_PKEY_get_bn_param(key, name, &raw) == 1;
-  BN_clear_free(raw);
-  return found;
+  Ptr<BIGNUM> number;
+  return EVP_PKEY_get_bn_param(key, name, tarvex::out(number)) == 1;
 }
 
 // Never prompts: an encrypted key fails to decode instead.
@@ -106,8 +103,8 @@ int refuse_passphrase(char *, size_t, size_t *, const OSSL_PARAM[], void *) { re
 tarvex_result text_from_public_der(const unsigned char *der, size_t length,
                                    char **key_text) noexcept {
   EVP_PKEY *raw = nullptr;
-  DecoderPtr decoder(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY,
-                                                   nullptr, nullptr));
+  Ptr<OSSL_DECODER_CTX> decoder(OSSL_DECODER_CTX_new_for_pkey(
+      &raw, "DER", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
   if (!decoder ||
       OSSL_DECODER_CTX_set_passphrase_cb(decoder.get(), refuse_passphrase, nullptr) != 1) {
     return TARVEX_ERR_FAILED;
@@ -115,7 +112,7 @@ tarvex_result text_from_public_der(const unsigned char *der, size_t length,
   const unsigned char *cursor = der;
   size_t remaining = length;
   int decoded = OSSL_DECODER_from_data(decoder.get(), &cursor, &remaining);
-  PkeyPtr key(raw);
+  Ptr<EVP_PKEY> key(raw);
   if (decoded != 1 || !key) return TARVEX_ERR_BAD_ARGUMENT;
   return text_from_key(key.get(), key_text);
 }
@@ -158,7 +155,7 @@ const char *pem_label(DerKind kind) noexcept {
 // The DER encoding of a key text in format. Private structures are written
 // here; OpenSSL writes the public ones. *kind tells which was written.
 // Returns what tarvex_openssl_rsakey_to_der returns.
-tarvex_result encode_key(const char *key_text, uint32_t format, SecretBuffer *der,
+tarvex_result encode_key(const char *key_text, uint32_t format, SecretPtr<unsigned char> *der,
                          DerKind *kind) noexcept {
   const char *structure = nullptr;
   switch (format) {
@@ -175,7 +172,7 @@ tarvex_result encode_key(const char *key_text, uint32_t format, SecretBuffer *de
       return TARVEX_ERR_BAD_ARGUMENT;
   }
   ErrorScope errors;
-  PkeyPtr key;
+  Ptr<EVP_PKEY> key;
   bool is_private = false;
   // Also checks that OpenSSL takes the numbers as a key.
   KeyPart part = format == TARVEX_OPENSSL_SPKI ? KeyPart::kPublic : KeyPart::kAsGiven;
@@ -183,16 +180,15 @@ tarvex_result encode_key(const char *key_text, uint32_t format, SecretBuffer *de
   if (rc != TARVEX_OK) return rc;
   if (format == TARVEX_OPENSSL_PKCS8 && !is_private) return TARVEX_ERR_BAD_ARGUMENT;
   if (is_private && format != TARVEX_OPENSSL_SPKI) {
-    tarvex_rsaparams *decoded = nullptr;
-    rc = tarvex_decode_rsakey(key_text, &decoded);
-    ParamsPtr params(decoded);
+    SecretPtr<tarvex_rsaparams> params;
+    rc = tarvex_decode_rsakey(key_text, tarvex::out(params));
     if (rc != TARVEX_OK) return rc;
     if (!params) return TARVEX_ERR_FAILED;
     *kind = format == TARVEX_OPENSSL_PKCS8 ? DerKind::kPkcs8Private : DerKind::kPkcs1Private;
     return private_der(*params, format == TARVEX_OPENSSL_PKCS8, der);
   }
   *kind = format == TARVEX_OPENSSL_SPKI ? DerKind::kSpki : DerKind::kPkcs1Public;
-  EncoderPtr encoder(
+  Ptr<OSSL_ENCODER_CTX> encoder(
       OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_PUBLIC_KEY, "DER", structure, nullptr));
   unsigned char *data = nullptr;
   size_t length = 0;
@@ -200,10 +196,10 @@ tarvex_result encode_key(const char *key_text, uint32_t format, SecretBuffer *de
       OSSL_ENCODER_to_data(encoder.get(), &data, &length) != 1) {
     return TARVEX_ERR_FAILED;
   }
-  bool copied = der->allocate(length);
-  if (copied) std::memcpy(der->data(), data, length);
+  *der = make_secret_block(length);
+  if (*der) std::memcpy(der->get(), data, length);
   OPENSSL_free(data);
-  return copied ? TARVEX_OK : TARVEX_ERR_NO_MEMORY;
+  return *der ? TARVEX_OK : TARVEX_ERR_NO_MEMORY;
 }
 
 }  // namespace
@@ -211,19 +207,13 @@ tarvex_result encode_key(const char *key_text, uint32_t format, SecretBuffer *de
 ErrorScope::ErrorScope() noexcept { ERR_set_mark(); }
 ErrorScope::~ErrorScope() { ERR_pop_to_mark(); }
 
-void free_secret_params(tarvex_rsaparams *params) noexcept {
-  if (params == nullptr) return;
-  wipe_number(params, kPrivateExponent);
-  for (const Number &n : kCrtNumbers) wipe_number(params, n);
-  tarvex_free_rsaparams(params);
-}
-
 bool has_private_element(const char *text, tarvex_result *rc) noexcept {
   char *decoded = nullptr;
   size_t length = 0;
   tarvex_result decoded_rc = tarvex_base64_decode(text, TARVEX_NUL_TERMINATED, &decoded, &length);
   // The document may hold private numbers: wiped before it goes.
-  SecretBytesPtr document(decoded, SecretBytesDeleter{length});
+  SecretPtr<unsigned char> document(reinterpret_cast<unsigned char *>(decoded));
+  document.get_deleter().length = length;
   if (decoded_rc == TARVEX_ERR_NO_MEMORY) *rc = decoded_rc;
   if (decoded_rc != TARVEX_OK || decoded == nullptr) return false;
   // The tags that the library's key text reader looks for, in any case.
@@ -242,14 +232,13 @@ bool has_private_element(const char *text, tarvex_result *rc) noexcept {
   return false;
 }
 
-tarvex_result key_from_text(const char *text, KeyPart part, PkeyPtr *out,
+tarvex_result key_from_text(const char *text, KeyPart part, Ptr<EVP_PKEY> *out,
                             bool *had_private) noexcept {
   out->reset();
   if (had_private != nullptr) *had_private = false;
   if (text == nullptr || *text == '\0') return TARVEX_ERR_BAD_ARGUMENT;
-  tarvex_rsaparams *decoded = nullptr;
-  tarvex_result rc = tarvex_decode_rsakey(text, &decoded);
-  ParamsPtr params(decoded);
+  SecretPtr<tarvex_rsaparams> params;
+  tarvex_result rc = tarvex_decode_rsakey(text, tarvex::out(params));
   if (rc != TARVEX_OK) return rc;
   if (!params) return TARVEX_ERR_FAILED;
   bool is_private = params->d_length != 0;
@@ -257,10 +246,10 @@ tarvex_result key_from_text(const char *text, KeyPart part, PkeyPtr *out,
   if (part == KeyPart::kPrivate && !is_private) return TARVEX_ERR_BAD_ARGUMENT;
   bool use_private = is_private && part != KeyPart::kPublic;
 
-  ParamBldPtr builder(OSSL_PARAM_BLD_new());
+  Ptr<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
   if (!builder) return TARVEX_ERR_FAILED;
   // The builder refers to the BIGNUMs until the parameters are made.
-  std::array<BignumPtr, 8> numbers;
+  std::array<Ptr<BIGNUM>, 8> numbers;
   size_t used = 0;
   rc = push_number(builder.get(), *params, kModulus, false, &numbers[used++]);
   if (rc == TARVEX_OK) rc = push_number(builder.get(), *params, kExponent, false, &numbers[used++]);
@@ -272,8 +261,8 @@ tarvex_result key_from_text(const char *text, KeyPart part, PkeyPtr *out,
   }
   if (rc != TARVEX_OK) return rc;
   if (!plausible_public_numbers(numbers[0].get(), numbers[1].get())) return TARVEX_ERR_BAD_ARGUMENT;
-  OsslParamPtr ossl_params(OSSL_PARAM_BLD_to_param(builder.get()));
-  PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  Ptr<OSSL_PARAM> ossl_params(OSSL_PARAM_BLD_to_param(builder.get()));
+  tarvex::Ptr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (!ossl_params || !context || EVP_PKEY_fromdata_init(context.get()) != 1) {
     return TARVEX_ERR_FAILED;
   }
@@ -289,7 +278,7 @@ tarvex_result key_from_text(const char *text, KeyPart part, PkeyPtr *out,
 tarvex_result text_from_key(const EVP_PKEY *key, char **out) noexcept {
   *out = nullptr;
   if (EVP_PKEY_is_a(key, "RSA") != 1) return TARVEX_ERR_BAD_ARGUMENT;
-  ParamsPtr params(static_cast<tarvex_rsaparams *>(tarvex_zero_alloc(sizeof(tarvex_rsaparams))));
+  auto params = make_secret_record<tarvex_rsaparams>();
   if (!params) return TARVEX_ERR_NO_MEMORY;
   tarvex_result rc = take_number(key, kModulus, 0, params.get());
   if (rc == TARVEX_OK) rc = take_number(key, kExponent, 0, params.get());
@@ -321,7 +310,7 @@ tarvex_result tarvex_openssl_generate_rsakey(uint32_t bits, char **private_key_t
   if (bits == 0) bits = 2048;
   if (bits < 1024 || bits > static_cast<uint32_t>(kMaxModulusBits)) return TARVEX_ERR_BAD_ARGUMENT;
   ErrorScope errors;
-  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+  tarvex::Ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
   if (!key) return TARVEX_ERR_FAILED;
   return text_from_key(key.get(), private_key_text);
 }
@@ -330,9 +319,8 @@ tarvex_result tarvex_openssl_public_rsakey(const char *key_text, char **public_k
   if (public_key_text == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *public_key_text = nullptr;
   if (key_text == nullptr || *key_text == '\0') return TARVEX_ERR_BAD_ARGUMENT;
-  tarvex_rsaparams *decoded = nullptr;
-  tarvex_result rc = tarvex_decode_rsakey(key_text, &decoded);
-  ParamsPtr params(decoded);
+  tarvex::SecretPtr<tarvex_rsaparams> params;
+  tarvex_result rc = tarvex_decode_rsakey(key_text, tarvex::out(params));
   if (rc != TARVEX_OK) return rc;
   if (!params) return TARVEX_ERR_FAILED;
   for (const Number *n : {&kPrivateExponent, &kCrtNumbers[0], &kCrtNumbers[1], &kCrtNumbers[2],
@@ -352,13 +340,13 @@ tarvex_result tarvex_openssl_pem_to_rsakey(const char *pem, size_t length, char 
   if (pem == nullptr || length == 0) return TARVEX_ERR_BAD_ARGUMENT;
   ErrorScope errors;
   std::string_view label;
-  SecretBuffer der;
+  tarvex::SecretPtr<unsigned char> der;
   tarvex_result rc = der_from_pem(pem, length, &label, &der);
   if (rc != TARVEX_OK) return rc;
   for (const PemForm &form : kPemForms) {
     if (form.label != label) continue;
-    if (classify_der(der.data(), der.size()) != form.kind) return TARVEX_ERR_BAD_ARGUMENT;
-    return text_from_der(der.data(), der.size(), form.kind, key_text);
+    if (classify_der(der.get(), size_of(der)) != form.kind) return TARVEX_ERR_BAD_ARGUMENT;
+    return text_from_der(der.get(), size_of(der), form.kind, key_text);
   }
   return TARVEX_ERR_BAD_ARGUMENT;
 }
@@ -375,12 +363,12 @@ tarvex_result tarvex_openssl_der_to_rsakey(const unsigned char *der, size_t leng
 tarvex_result tarvex_openssl_rsakey_to_pem(const char *key_text, uint32_t format, char **pem) {
   if (pem == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *pem = nullptr;
-  SecretBuffer der;
+  tarvex::SecretPtr<unsigned char> der;
   DerKind kind = DerKind::kOther;
   tarvex_result rc = encode_key(key_text, format, &der, &kind);
   if (rc != TARVEX_OK) return rc;
-  SecretBuffer text;
-  rc = pem_from_der(der.data(), der.size(), pem_label(kind), &text);
+  tarvex::SecretPtr<unsigned char> text;
+  rc = pem_from_der(der.get(), size_of(der), pem_label(kind), &text);
   if (rc != TARVEX_OK) return rc;
   *pem = reinterpret_cast<char *>(text.release());
   return TARVEX_OK;
@@ -391,11 +379,11 @@ tarvex_result tarvex_openssl_rsakey_to_der(const char *key_text, uint32_t format
   if (der != nullptr) *der = nullptr;
   if (length != nullptr) *length = 0;
   if (der == nullptr || length == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
-  SecretBuffer encoded;
+  tarvex::SecretPtr<unsigned char> encoded;
   DerKind kind = DerKind::kOther;
   tarvex_result rc = encode_key(key_text, format, &encoded, &kind);
   if (rc != TARVEX_OK) return rc;
-  *length = encoded.size();
+  *length = size_of(encoded);
   *der = encoded.release();
   return TARVEX_OK;
 }

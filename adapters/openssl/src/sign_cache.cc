@@ -25,7 +25,7 @@ using TextDigest = std::array<unsigned char, 32>;
 struct SignKey {
   const tarvex_context *owner = nullptr;  // compared, never followed
   TextDigest text_digest{};
-  PkeyPtr key;
+  Ptr<EVP_PKEY> key;
 
   SignKey() = default;
   SignKey(const SignKey &) = delete;
@@ -119,9 +119,8 @@ bool digest_text(const char *text, TextDigest *digest) noexcept {
 
 size_t sign_for_context(tarvex_context *ctx, const unsigned char *data, size_t length,
                         unsigned char *signature, size_t capacity) noexcept {
-  char *stored = nullptr;
-  if (tarvex_read_config(ctx, TARVEX_CONFIG_RSAKEY, &stored) != TARVEX_OK) return 0;
-  SecretTextPtr key_text(stored);
+  SecretPtr<char> key_text;
+  if (tarvex_read_config(ctx, TARVEX_CONFIG_RSAKEY, tarvex::out(key_text)) != TARVEX_OK) return 0;
   if (!key_text) return 0;
   ErrorScope errors;
   SignKey made;  // the digest is wiped with it
@@ -133,7 +132,7 @@ size_t sign_for_context(tarvex_context *ctx, const unsigned char *data, size_t l
     key = cache().find(ctx, made.text_digest, &stale);
   }
   if (!key) {
-    PkeyPtr fresh;
+    Ptr<EVP_PKEY> fresh;
     if (key_from_text(key_text.get(), KeyPart::kPrivate, &fresh) != TARVEX_OK) return 0;
     try {
       auto entry = std::make_shared<SignKey>();

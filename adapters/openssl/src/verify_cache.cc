@@ -33,8 +33,8 @@ constexpr size_t kThreadSlots = 8;
 // once for PKCS#1 v1.5 with SHA-256 and is only ever duplicated from, which
 // is safe from several threads and much cheaper than initialising a context.
 struct PreparedKey {
-  PkeyPtr key;
-  PkeyCtxPtr verify_template;
+  Ptr<EVP_PKEY> key;
+  Ptr<EVP_PKEY_CTX> verify_template;
 };
 
 struct CachedKey {
@@ -51,9 +51,8 @@ using CachedKeyPtr = std::shared_ptr<CachedKey>;
 // then answers "not valid" even for a right signature.
 bool exponent_usable(const EVP_PKEY *key) noexcept {
   if (EVP_PKEY_get_bits(key) <= OPENSSL_RSA_SMALL_MODULUS_BITS) return true;
-  BIGNUM *raw = nullptr;
-  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &raw) != 1) return false;
-  BignumPtr exponent(raw);
+  Ptr<BIGNUM> exponent;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, tarvex::out(exponent)) != 1) return false;
   return BN_num_bits(exponent.get()) <= OPENSSL_RSA_MAX_PUBEXP_BITS;
 }
 
@@ -247,7 +246,7 @@ class ThreadVerifier {
 
   // A context of this thread's own for a cached key, kept for the next use.
   EVP_PKEY_CTX *adopt(CachedKeyPtr entry) noexcept {
-    PkeyCtxPtr context(EVP_PKEY_CTX_dup(entry->prepared.verify_template.get()));
+    Ptr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_dup(entry->prepared.verify_template.get()));
     if (!context) return nullptr;
     if (used_ == kThreadSlots) drop(used_ - 1);
     slots_[used_] = Slot{std::move(entry), std::move(context)};
@@ -272,7 +271,7 @@ class ThreadVerifier {
  private:
   struct Slot {
     CachedKeyPtr entry;
-    PkeyCtxPtr context;
+    Ptr<EVP_PKEY_CTX> context;
   };
 
   void to_front(size_t i) noexcept {
@@ -286,7 +285,7 @@ class ThreadVerifier {
 
   std::array<Slot, kThreadSlots> slots_;  // most recently used first
   size_t used_ = 0;
-  MdCtxPtr digest_context_;
+  Ptr<EVP_MD_CTX> digest_context_;
 };
 
 thread_local ThreadVerifier t_verifier;

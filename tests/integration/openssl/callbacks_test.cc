@@ -245,7 +245,7 @@ TEST(OpenSslSignCallback, ReadsTheKeyAtEachSignature) {
 TEST(OpenSslSignCache, EachContextSignsWithTheKeyItHasNow) {
   constexpr size_t kContexts = 11;
   const KeyPair *keys[] = {&main_key(), &other_key()};
-  std::vector<Context> contexts;
+  std::vector<tarvex::Ptr<tarvex_context>> contexts;
   std::vector<const KeyPair *> expected;
   for (size_t i = 0; i < kContexts; ++i) {
     contexts.push_back(make_signing_context(keys[i % 2]->private_text.c_str()));
@@ -298,7 +298,7 @@ TEST(OpenSslSignCacheThreads, SignaturesStayRight) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 12;
   const KeyPair *keys[] = {&main_key(), &other_key()};
-  std::vector<Context> shared;
+  std::vector<tarvex::Ptr<tarvex_context>> shared;
   for (size_t i = 0; i < 4; ++i) {
     shared.push_back(make_signing_context(keys[i % 2]->private_text.c_str()));
   }
@@ -307,7 +307,7 @@ TEST(OpenSslSignCacheThreads, SignaturesStayRight) {
   auto signs_with = [&](tarvex_context *ctx, const KeyPair &key) {
     unsigned char *raw = nullptr;
     if (tarvex_sign(ctx, kMessage, TARVEX_NUL_TERMINATED, &raw) != TARVEX_OK) return false;
-    Bytes signature(raw);
+    tarvex::Ptr<unsigned char> signature(raw);
     int32_t valid = 0;
     return tarvex_verify(ctx, signature.get(), kSignatureBytes, kMessage, TARVEX_NUL_TERMINATED,
                          key.public_text.c_str(), &valid) == TARVEX_OK &&
@@ -316,7 +316,7 @@ TEST(OpenSslSignCacheThreads, SignaturesStayRight) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      Context own = make_signing_context(nullptr);
+      tarvex::Ptr<tarvex_context> own = make_signing_context(nullptr);
       for (int round = 0; round < kRounds; ++round) {
         const KeyPair &key = *keys[(t + round) % 2];
         if (tarvex_config(own.get(), TARVEX_CONFIG_RSAKEY, key.private_text.c_str()) != TARVEX_OK ||

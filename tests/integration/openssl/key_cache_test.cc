@@ -86,7 +86,7 @@ TEST_F(OpenSslKeyCache, DisabledCacheStillVerifies) {
 std::string base64(const std::string &bytes) {
   char *raw = nullptr;
   EXPECT_EQ(tarvex_base64_encode(bytes.data(), bytes.size(), &raw), TARVEX_OK);
-  Text text(raw);
+  tarvex::Ptr<char> text(raw);
   return text ? std::string(text.get()) : std::string();
 }
 
@@ -94,7 +94,7 @@ std::string unbase64(const std::string &text) {
   char *raw = nullptr;
   size_t length = 0;
   EXPECT_EQ(tarvex_base64_decode(text.c_str(), text.size(), &raw, &length), TARVEX_OK);
-  Text bytes(raw);
+  tarvex::Ptr<char> bytes(raw);
   return bytes ? std::string(bytes.get(), length) : std::string();
 }
 

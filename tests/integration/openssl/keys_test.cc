@@ -215,7 +215,7 @@ TEST(OpenSslKeys, PrivatePemIsWhatOpenSslWrites) {
   const KeyPair &key = main_key();
   const std::string pkcs1 = to_pem(key.private_text, TARVEX_OPENSSL_PKCS1);
   const std::string pkcs8 = to_pem(key.private_text, TARVEX_OPENSSL_PKCS8);
-  Pkey read = read_pem_with_openssl(pkcs8, true);
+  tarvex::Ptr<EVP_PKEY> read = read_pem_with_openssl(pkcs8, true);
   ASSERT_TRUE(read);
   EXPECT_EQ(pem_of(read.get(), nullptr, nullptr), pkcs8);
   BIO *bio = BIO_new(BIO_s_mem());
@@ -289,7 +289,7 @@ std::string private_key_info(const std::string &algorithm, const std::string &pk
 std::string pem(const std::string &label, const std::string &der_bytes, const char *eol = "\n") {
   char *raw = nullptr;
   EXPECT_EQ(tarvex_base64_encode(der_bytes.data(), der_bytes.size(), &raw), TARVEX_OK);
-  Text body(raw);
+  tarvex::Ptr<char> body(raw);
   std::string out = "-----BEGIN " + label + "-----" + eol;
   for (size_t at = 0; body && at < std::strlen(body.get()); at += 64) {
     out += std::string(body.get()).substr(at, 64) + eol;
@@ -350,7 +350,7 @@ TEST(OpenSslKeys, PrivateDerAndPemReading) {
     EXPECT_EQ(tarvex_openssl_der_to_rsakey(reinterpret_cast<const unsigned char *>(row.der.data()),
                                            row.der.size(), &raw),
               row.rc);
-    Text text(raw);
+    tarvex::Ptr<char> text(raw);
     if (row.rc == TARVEX_OK) {
       EXPECT_EQ(std::string(text ? text.get() : ""), main_key().private_text);
     } else {
@@ -386,7 +386,7 @@ TEST(OpenSslKeys, PrivateDerAndPemReading) {
     SCOPED_TRACE(row.reason);
     char *raw = nullptr;
     EXPECT_EQ(tarvex_openssl_pem_to_rsakey(row.pem.c_str(), row.pem.size(), &raw), row.rc);
-    Text text(raw);
+    tarvex::Ptr<char> text(raw);
     if (row.rc == TARVEX_OK) {
       EXPECT_EQ(std::string(text ? text.get() : ""), main_key().private_text);
     } else {

@@ -58,7 +58,7 @@ TEST(OpenSslAllocationFailures, ConversionsGiveNoMemory) {
 // A signature whose key cannot be read or kept for want of memory fails
 // (the callback reports 0 bytes, tarvex_sign gives 1) or still succeeds.
 TEST(OpenSslAllocationFailures, SigningFailsCleanly) {
-  Context ctx = make_signing_context(small_key(0).private_text.c_str());
+  tarvex::Ptr<tarvex_context> ctx = make_signing_context(small_key(0).private_text.c_str());
   ASSERT_TRUE(ctx);
   tarvex::test::alloc_sweep(
       [&ctx] {

@@ -34,7 +34,7 @@ class OpenSslCaches : public ::testing::Test {
 };
 
 TEST_F(OpenSslCaches, SignCacheKeepsTheEightContextsThatSignedLast) {
-  std::vector<Context> contexts;
+  std::vector<tarvex::Ptr<tarvex_context>> contexts;
   for (size_t i = 0; i < kSignCacheCapacity + 2; ++i) {
     contexts.push_back(make_signing_context(small_key(i % kSmallKeys).private_text.c_str()));
   }
@@ -53,7 +53,7 @@ TEST_F(OpenSslCaches, SignCacheKeepsTheEightContextsThatSignedLast) {
 }
 
 TEST_F(OpenSslCaches, SignCacheReplacesAContextsKeyWhenItsTextChanges) {
-  Context ctx = make_signing_context(small_key(0).private_text.c_str());
+  tarvex::Ptr<tarvex_context> ctx = make_signing_context(small_key(0).private_text.c_str());
   ASSERT_TRUE(signs(ctx.get()));
   ASSERT_TRUE(signs(ctx.get()));
   EXPECT_EQ(sign_cache_size(), 1u);
