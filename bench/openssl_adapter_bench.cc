@@ -30,8 +30,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/ptr.h"
 #include "tarvex.h"
 #include "tarvex/openssl.h"
+
+TARVEX_DELETER(BIO, BIO_free);
+TARVEX_DELETER(EVP_MD, EVP_MD_free);
+TARVEX_DELETER(EVP_MD_CTX, EVP_MD_CTX_free);
+TARVEX_DELETER(EVP_PKEY, EVP_PKEY_free);
+TARVEX_DELETER(EVP_PKEY_CTX, EVP_PKEY_CTX_free);
 
 namespace {
 
@@ -44,76 +51,69 @@ constexpr size_t kSignatureBytes = 256;
 // Verifications per thread and phase: a few milliseconds of work.
 constexpr int kPhaseVerifications = 200;
 
-EVP_PKEY *pkey_from_pem(const char *pem, bool is_private) {
-  BIO *bio = BIO_new_mem_buf(pem, -1);
-  EVP_PKEY *key = is_private ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)
-                             : PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return key;
+tarvex::Ptr<EVP_PKEY> pkey_from_pem(const char *pem, bool is_private) {
+  tarvex::Ptr<BIO> bio(BIO_new_mem_buf(pem, -1));
+  return tarvex::Ptr<EVP_PKEY>(is_private
+                                   ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                                   : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
 }
 
 struct Fixture {
-  tarvex_context *ctx = nullptr;
+  tarvex::Ptr<tarvex_context> ctx;
   std::string public_text;
   std::string signature;
-  EVP_PKEY *private_key = nullptr;  // the raw signer's prepared key
-  EVP_PKEY *public_key = nullptr;   // shared by the raw verifiers' contexts
-  EVP_MD *sha256 = nullptr;
-  EVP_MD_CTX *sign_md = nullptr;  // reused by the raw signer
+  tarvex::Ptr<EVP_PKEY> private_key;  // the raw signer's prepared key
+  tarvex::Ptr<EVP_PKEY> public_key;   // shared by the raw verifiers' contexts
+  tarvex::Ptr<EVP_MD> sha256;
+  tarvex::Ptr<EVP_MD_CTX> sign_md;  // reused by the raw signer
 
   Fixture() {
-    char *private_text = nullptr;
-    char *public_key_text = nullptr;
-    char *private_pem = nullptr;
-    char *public_pem = nullptr;
-    unsigned char *raw = nullptr;
-    if (tarvex_openssl_generate_rsakey(2048, &private_text) != TARVEX_OK ||
-        tarvex_openssl_public_rsakey(private_text, &public_key_text) != TARVEX_OK ||
-        tarvex_init(&ctx) != TARVEX_OK || tarvex_openssl_install(ctx) != TARVEX_OK ||
-        tarvex_config(ctx, TARVEX_CONFIG_RSAKEY, private_text) != TARVEX_OK ||
-        tarvex_sign(ctx, kData, TARVEX_NUL_TERMINATED, &raw) != TARVEX_OK || raw == nullptr ||
-        tarvex_openssl_rsakey_to_pem(private_text, TARVEX_OPENSSL_PKCS8, &private_pem) !=
+    tarvex::SecretPtr<char> private_text;
+    tarvex::Ptr<char> public_key_text;
+    tarvex::SecretPtr<char> private_pem;
+    tarvex::Ptr<char> public_pem;
+    tarvex::Ptr<unsigned char> raw;
+    if (tarvex_openssl_generate_rsakey(2048, tarvex::out(private_text)) != TARVEX_OK ||
+        tarvex_openssl_public_rsakey(private_text.get(), tarvex::out(public_key_text)) !=
             TARVEX_OK ||
-        tarvex_openssl_rsakey_to_pem(public_key_text, TARVEX_OPENSSL_SPKI, &public_pem) !=
-            TARVEX_OK) {
+        tarvex_init(tarvex::out(ctx)) != TARVEX_OK ||
+        tarvex_openssl_install(ctx.get()) != TARVEX_OK ||
+        tarvex_config(ctx.get(), TARVEX_CONFIG_RSAKEY, private_text.get()) != TARVEX_OK ||
+        tarvex_sign(ctx.get(), kData, TARVEX_NUL_TERMINATED, tarvex::out(raw)) != TARVEX_OK ||
+        !raw ||
+        tarvex_openssl_rsakey_to_pem(private_text.get(), TARVEX_OPENSSL_PKCS8,
+                                     tarvex::out(private_pem)) != TARVEX_OK ||
+        tarvex_openssl_rsakey_to_pem(public_key_text.get(), TARVEX_OPENSSL_SPKI,
+                                     tarvex::out(public_pem)) != TARVEX_OK) {
       std::abort();
     }
-    public_text = public_key_text;
-    signature.assign(reinterpret_cast<const char *>(raw), kSignatureBytes);
-    private_key = pkey_from_pem(private_pem, true);
-    public_key = pkey_from_pem(public_pem, false);
-    sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    sign_md = EVP_MD_CTX_new();
-    if (private_key == nullptr || public_key == nullptr || sha256 == nullptr ||
-        sign_md == nullptr) {
-      std::abort();
-    }
-    tarvex_free(raw);
-    tarvex_free(private_pem);
-    tarvex_free(public_pem);
-    tarvex_free(public_key_text);
-    tarvex_free(private_text);
+    public_text = public_key_text.get();
+    signature.assign(reinterpret_cast<const char *>(raw.get()), kSignatureBytes);
+    private_key = pkey_from_pem(private_pem.get(), true);
+    public_key = pkey_from_pem(public_pem.get(), false);
+    sha256.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    sign_md.reset(EVP_MD_CTX_new());
+    if (!private_key || !public_key || !sha256 || !sign_md) std::abort();
   }
 
   bool adapter_sign() const {
-    unsigned char *raw = nullptr;
-    tarvex_result rc = tarvex_sign(ctx, kData, TARVEX_NUL_TERMINATED, &raw);
-    tarvex_free(raw);
-    return rc == TARVEX_OK;
+    tarvex::Ptr<unsigned char> raw;
+    return tarvex_sign(ctx.get(), kData, TARVEX_NUL_TERMINATED, tarvex::out(raw)) == TARVEX_OK;
   }
 
   bool raw_sign() const {
     unsigned char out[kSignatureBytes];
     size_t length = sizeof out;
-    return EVP_DigestSignInit(sign_md, nullptr, EVP_sha256(), nullptr, private_key) == 1 &&
-           EVP_DigestSign(sign_md, out, &length, reinterpret_cast<const unsigned char *>(kData),
-                          std::strlen(kData)) == 1;
+    return EVP_DigestSignInit(sign_md.get(), nullptr, EVP_sha256(), nullptr, private_key.get()) ==
+               1 &&
+           EVP_DigestSign(sign_md.get(), out, &length,
+                          reinterpret_cast<const unsigned char *>(kData), std::strlen(kData)) == 1;
   }
 
   bool adapter_verify() const {
     int32_t valid = 0;
-    tarvex_verify(ctx, reinterpret_cast<const unsigned char *>(signature.data()), signature.size(),
-                  kData, TARVEX_NUL_TERMINATED, public_text.c_str(), &valid);
+    tarvex_verify(ctx.get(), reinterpret_cast<const unsigned char *>(signature.data()),
+                  signature.size(), kData, TARVEX_NUL_TERMINATED, public_text.c_str(), &valid);
     return valid == 1;
   }
 };
@@ -128,34 +128,29 @@ const Fixture &fixture() {
 class RawVerifier {
  public:
   explicit RawVerifier(const Fixture &f)
-      : f_(f), pkey_ctx_(EVP_PKEY_CTX_new(f.public_key, nullptr)), md_(EVP_MD_CTX_new()) {
-    if (pkey_ctx_ == nullptr || md_ == nullptr || EVP_PKEY_verify_init(pkey_ctx_) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(pkey_ctx_, RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_signature_md(pkey_ctx_, f.sha256) != 1) {
+      : f_(f), pkey_ctx_(EVP_PKEY_CTX_new(f.public_key.get(), nullptr)), md_(EVP_MD_CTX_new()) {
+    if (!pkey_ctx_ || !md_ || EVP_PKEY_verify_init(pkey_ctx_.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(pkey_ctx_.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(pkey_ctx_.get(), f.sha256.get()) != 1) {
       std::abort();
     }
   }
-  ~RawVerifier() {
-    EVP_MD_CTX_free(md_);
-    EVP_PKEY_CTX_free(pkey_ctx_);
-  }
-  RawVerifier(const RawVerifier &) = delete;
-  RawVerifier &operator=(const RawVerifier &) = delete;
 
   bool verify() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
-    return EVP_DigestInit_ex2(md_, f_.sha256, nullptr) == 1 &&
-           EVP_DigestUpdate(md_, kData, std::strlen(kData)) == 1 &&
-           EVP_DigestFinal_ex(md_, digest, &digest_length) == 1 &&
-           EVP_PKEY_verify(pkey_ctx_, reinterpret_cast<const unsigned char *>(f_.signature.data()),
+    return EVP_DigestInit_ex2(md_.get(), f_.sha256.get(), nullptr) == 1 &&
+           EVP_DigestUpdate(md_.get(), kData, std::strlen(kData)) == 1 &&
+           EVP_DigestFinal_ex(md_.get(), digest, &digest_length) == 1 &&
+           EVP_PKEY_verify(pkey_ctx_.get(),
+                           reinterpret_cast<const unsigned char *>(f_.signature.data()),
                            f_.signature.size(), digest, digest_length) == 1;
   }
 
  private:
   const Fixture &f_;
-  EVP_PKEY_CTX *pkey_ctx_;
-  EVP_MD_CTX *md_;
+  tarvex::Ptr<EVP_PKEY_CTX> pkey_ctx_;
+  tarvex::Ptr<EVP_MD_CTX> md_;
 };
 
 double load_average() {

@@ -6,23 +6,18 @@
 
 #include <string>
 
+#include "core/ptr.h"
 #include "tarvex.h"
 #include "tarvex/openssl.h"
 
 namespace {
 
-std::string take(char *text) {
-  std::string copy = text != nullptr ? text : "";
-  tarvex_free(text);
-  return copy;
-}
+std::string text_of(const tarvex::Ptr<char> &text) { return text ? text.get() : ""; }
 
 bool is_private(const std::string &text) {
-  tarvex_rsaparams *params = nullptr;
-  if (tarvex_decode_rsakey(text.c_str(), &params) != TARVEX_OK || params == nullptr) abort();
-  bool result = params->d_length != 0;
-  tarvex_free_rsaparams(params);
-  return result;
+  tarvex::Ptr<tarvex_rsaparams> params;
+  if (tarvex_decode_rsakey(text.c_str(), tarvex::out(params)) != TARVEX_OK || !params) abort();
+  return params->d_length != 0;
 }
 
 }  // namespace
@@ -30,37 +25,38 @@ bool is_private(const std::string &text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   const bool pem = data[0] & 1;
-  char *raw = reinterpret_cast<char *>(1);
-  tarvex_result rc =
-      pem ? tarvex_openssl_pem_to_rsakey(reinterpret_cast<const char *>(data + 1), size - 1, &raw)
-          : tarvex_openssl_der_to_rsakey(data + 1, size - 1, &raw);
+  tarvex::Ptr<char> read;
+  tarvex_result rc = pem ? tarvex_openssl_pem_to_rsakey(reinterpret_cast<const char *>(data + 1),
+                                                        size - 1, tarvex::out(read))
+                         : tarvex_openssl_der_to_rsakey(data + 1, size - 1, tarvex::out(read));
   if (rc != TARVEX_OK) {
-    if (raw != nullptr) abort();
+    if (read) abort();
     return 0;
   }
-  if (raw == nullptr) abort();
-  const std::string text = take(raw);
+  if (!read) abort();
+  const std::string text = text_of(read);
   if (!is_private(text)) return 0;
 
   // Numbers that OpenSSL does not take as a key are not written.
-  unsigned char *der = nullptr;
+  tarvex::Ptr<unsigned char> der;
   size_t length = 0;
-  rc = tarvex_openssl_rsakey_to_der(text.c_str(), TARVEX_OPENSSL_PKCS1, &der, &length);
+  rc = tarvex_openssl_rsakey_to_der(text.c_str(), TARVEX_OPENSSL_PKCS1, tarvex::out(der), &length);
   if (rc == TARVEX_ERR_BAD_ARGUMENT) return 0;
-  if (rc != TARVEX_OK || der == nullptr) abort();
-  raw = nullptr;
-  rc = tarvex_openssl_der_to_rsakey(der, length, &raw);
-  tarvex_free(der);
-  if (rc != TARVEX_OK || take(raw) != text) abort();
-
-  char *written = nullptr;
-  if (tarvex_openssl_rsakey_to_pem(text.c_str(), TARVEX_OPENSSL_PKCS8, &written) != TARVEX_OK) {
+  if (rc != TARVEX_OK || !der) abort();
+  tarvex::Ptr<char> back;
+  if (tarvex_openssl_der_to_rsakey(der.get(), length, tarvex::out(back)) != TARVEX_OK ||
+      text_of(back) != text) {
     abort();
   }
-  const std::string pkcs8 = take(written);
-  raw = nullptr;
-  if (tarvex_openssl_pem_to_rsakey(pkcs8.c_str(), TARVEX_NUL_TERMINATED, &raw) != TARVEX_OK ||
-      take(raw) != text) {
+
+  tarvex::Ptr<char> pkcs8;
+  if (tarvex_openssl_rsakey_to_pem(text.c_str(), TARVEX_OPENSSL_PKCS8, tarvex::out(pkcs8)) !=
+      TARVEX_OK) {
+    abort();
+  }
+  if (tarvex_openssl_pem_to_rsakey(pkcs8.get(), TARVEX_NUL_TERMINATED, tarvex::out(back)) !=
+          TARVEX_OK ||
+      text_of(back) != text) {
     abort();
   }
   return 0;

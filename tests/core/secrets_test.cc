@@ -32,10 +32,9 @@ struct SyntheticKey {
     d = random_bytes(random, 256);
     for (std::string *half : {&p, &q, &dp, &dq, &inverse_q}) *half = random_bytes(random, 128);
     tarvex_rsaparams params = borrowed();
-    char *encoded = nullptr;
-    EXPECT_EQ(tarvex_encode_rsakey(&params, &encoded), TARVEX_OK);
-    text = tarvex::test::str(encoded);
-    tarvex_free(encoded);
+    tarvex::Ptr<char> encoded;
+    EXPECT_EQ(tarvex_encode_rsakey(&params, tarvex::out(encoded)), TARVEX_OK);
+    text = tarvex::test::str(encoded.get());
   }
 
   tarvex_rsaparams borrowed() const {
@@ -79,53 +78,46 @@ TEST(ReleasedMemory, HoldsNoPrivateKeyAfterKeyOperations) {
   } rows[] = {
       {"TARVEX_CONFIG_RSAKEY set, set again, cleared, set and released",
        [] {
-         tarvex_context *ctx = nullptr;
-         ASSERT_EQ(tarvex_init(&ctx), TARVEX_OK);
-         EXPECT_EQ(tarvex_config(ctx, TARVEX_CONFIG_RSAKEY, key().text.c_str()), TARVEX_OK);
-         EXPECT_EQ(tarvex_config(ctx, TARVEX_CONFIG_RSAKEY, key().text.c_str()), TARVEX_OK);
-         EXPECT_EQ(tarvex_config(ctx, TARVEX_CONFIG_RSAKEY, ""), TARVEX_OK);
-         EXPECT_EQ(tarvex_config(ctx, TARVEX_CONFIG_RSAKEY, key().text.c_str()), TARVEX_OK);
-         tarvex_deinit(ctx);
+         tarvex::Ptr<tarvex_context> ctx;
+         ASSERT_EQ(tarvex_init(tarvex::out(ctx)), TARVEX_OK);
+         EXPECT_EQ(tarvex_config(ctx.get(), TARVEX_CONFIG_RSAKEY, key().text.c_str()), TARVEX_OK);
+         EXPECT_EQ(tarvex_config(ctx.get(), TARVEX_CONFIG_RSAKEY, key().text.c_str()), TARVEX_OK);
+         EXPECT_EQ(tarvex_config(ctx.get(), TARVEX_CONFIG_RSAKEY, ""), TARVEX_OK);
+         EXPECT_EQ(tarvex_config(ctx.get(), TARVEX_CONFIG_RSAKEY, key().text.c_str()), TARVEX_OK);
        }},
       {"tarvex_clone of a context with a key, both released",
        [] {
-         tarvex_context *ctx = nullptr;
-         tarvex_context *copy = nullptr;
-         ASSERT_EQ(tarvex_init(&ctx), TARVEX_OK);
-         EXPECT_EQ(tarvex_config(ctx, TARVEX_CONFIG_RSAKEY, key().text.c_str()), TARVEX_OK);
-         EXPECT_EQ(tarvex_clone(ctx, &copy), TARVEX_OK);
-         tarvex_deinit(copy);
-         tarvex_deinit(ctx);
+         tarvex::Ptr<tarvex_context> ctx;
+         tarvex::Ptr<tarvex_context> copy;
+         ASSERT_EQ(tarvex_init(tarvex::out(ctx)), TARVEX_OK);
+         EXPECT_EQ(tarvex_config(ctx.get(), TARVEX_CONFIG_RSAKEY, key().text.c_str()), TARVEX_OK);
+         EXPECT_EQ(tarvex_clone(ctx.get(), tarvex::out(copy)), TARVEX_OK);
        }},
       {"tarvex_decode_rsakey, record released",
        [] {
-         tarvex_rsaparams *params = nullptr;
-         EXPECT_EQ(tarvex_decode_rsakey(key().text.c_str(), &params), TARVEX_OK);
-         tarvex_free_rsaparams(params);
+         tarvex::Ptr<tarvex_rsaparams> params;
+         EXPECT_EQ(tarvex_decode_rsakey(key().text.c_str(), tarvex::out(params)), TARVEX_OK);
        }},
       {"tarvex_decode_rsakey of a text whose D does not decode",
        [&broken] {
-         tarvex_rsaparams *params = nullptr;
-         EXPECT_EQ(tarvex_decode_rsakey(broken.c_str(), &params), TARVEX_OK);
-         tarvex_free_rsaparams(params);
+         tarvex::Ptr<tarvex_rsaparams> params;
+         EXPECT_EQ(tarvex_decode_rsakey(broken.c_str(), tarvex::out(params)), TARVEX_OK);
        }},
       {"tarvex_encode_rsakey; the host wipes the text it got",
        [] {
          tarvex_rsaparams params = key().borrowed();
-         char *text = nullptr;
-         EXPECT_EQ(tarvex_encode_rsakey(&params, &text), TARVEX_OK);
-         EXPECT_EQ(tarvex::test::str(text), key().text);
-         tarvex_free_secret(text);
+         tarvex::SecretPtr<char> text;
+         EXPECT_EQ(tarvex_encode_rsakey(&params, tarvex::out(text)), TARVEX_OK);
+         EXPECT_EQ(tarvex::test::str(text.get()), key().text);
        }},
       {"tarvex_copy_rsaparam over private numbers",
        [] {
-         tarvex_rsaparams *params = nullptr;
-         EXPECT_EQ(tarvex_decode_rsakey(key().text.c_str(), &params), TARVEX_OK);
-         ASSERT_NE(params, nullptr);
+         tarvex::Ptr<tarvex_rsaparams> params;
+         EXPECT_EQ(tarvex_decode_rsakey(key().text.c_str(), tarvex::out(params)), TARVEX_OK);
+         ASSERT_TRUE(params);
          const unsigned char other[] = {1, 2, 3};
          EXPECT_EQ(tarvex_copy_rsaparam(&params->d, &params->d_length, other, 3), TARVEX_OK);
          EXPECT_EQ(tarvex_copy_rsaparam(&params->p, &params->p_length, other, 3), TARVEX_OK);
-         tarvex_free_rsaparams(params);
        }},
   };
   const KeyMaterial material(key().text);
@@ -145,7 +137,7 @@ TEST(ReleasedMemory, RecorderSeesAnUnwipedKeyText) {
   ReleasedBlocks blocks;
   char *copy = nullptr;
   ASSERT_EQ(tarvex_strdup(key().text.c_str(), &copy), TARVEX_OK);
-  tarvex_free(copy);
+  tarvex_free(copy);  // unwiped on purpose
   blocks.stop();
   EXPECT_FALSE(blocks.holding(material).empty());
 }

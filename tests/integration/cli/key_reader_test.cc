@@ -54,11 +54,9 @@ std::string scratch_file(const std::string &contents) {
 }
 
 std::string generated_key() {
-  char *raw = nullptr;
-  EXPECT_EQ(tarvex_openssl_generate_rsakey(2048, &raw), TARVEX_OK);
-  std::string text = raw != nullptr ? raw : "";
-  tarvex_free_secret(raw);
-  return text;
+  tarvex::SecretPtr<char> key;
+  EXPECT_EQ(tarvex_openssl_generate_rsakey(2048, tarvex::out(key)), TARVEX_OK);
+  return key ? key.get() : "";
 }
 
 // The reader trimmed leading blanks in place and then wiped only the trimmed

@@ -12,9 +12,9 @@ namespace tarvex_openssl_test {
 namespace {
 
 std::string pem_of(const std::string &text, uint32_t format) {
-  char *raw = nullptr;
-  EXPECT_EQ(tarvex_openssl_rsakey_to_pem(text.c_str(), format, &raw), TARVEX_OK);
-  return tarvex::test::take(raw);
+  tarvex::Ptr<char> pem;
+  EXPECT_EQ(tarvex_openssl_rsakey_to_pem(text.c_str(), format, tarvex::out(pem)), TARVEX_OK);
+  return tarvex::test::str(pem.get());
 }
 
 TEST(OpenSslAllocationFailures, ConversionsGiveNoMemory) {
@@ -25,32 +25,27 @@ TEST(OpenSslAllocationFailures, ConversionsGiveNoMemory) {
   for (const std::string *pem : {&pkcs1, &pkcs8, &spki}) {
     SCOPED_TRACE(pem->substr(0, 30));
     tarvex::test::alloc_sweep([pem] {
-      char *converted = nullptr;
-      tarvex_result rc = tarvex_openssl_pem_to_rsakey(pem->c_str(), pem->size(), &converted);
-      EXPECT_EQ(converted == nullptr, rc != TARVEX_OK);
-      tarvex_free(converted);
+      tarvex::Ptr<char> converted;
+      tarvex_result rc =
+          tarvex_openssl_pem_to_rsakey(pem->c_str(), pem->size(), tarvex::out(converted));
+      EXPECT_EQ(!converted, rc != TARVEX_OK);
       return rc;
     });
   }
   for (uint32_t format : {TARVEX_OPENSSL_PKCS1, TARVEX_OPENSSL_PKCS8, TARVEX_OPENSSL_SPKI}) {
     SCOPED_TRACE(format);
     tarvex::test::alloc_sweep([&text, format] {
-      char *pem = nullptr;
-      tarvex_result rc = tarvex_openssl_rsakey_to_pem(text.c_str(), format, &pem);
-      EXPECT_EQ(pem == nullptr, rc != TARVEX_OK);
-      tarvex_free(pem);
+      tarvex::Ptr<char> pem;
+      tarvex_result rc = tarvex_openssl_rsakey_to_pem(text.c_str(), format, tarvex::out(pem));
+      EXPECT_EQ(!pem, rc != TARVEX_OK);
       if (rc != TARVEX_OK) return rc;
-      unsigned char *der = nullptr;
+      tarvex::Ptr<unsigned char> der;
       size_t length = 0;
-      rc = tarvex_openssl_rsakey_to_der(text.c_str(), format, &der, &length);
-      EXPECT_EQ(der == nullptr, rc != TARVEX_OK);
-      if (rc == TARVEX_OK) {
-        char *back = nullptr;
-        rc = tarvex_openssl_der_to_rsakey(der, length, &back);
-        tarvex_free(back);
-      }
-      tarvex_free(der);
-      return rc;
+      rc = tarvex_openssl_rsakey_to_der(text.c_str(), format, tarvex::out(der), &length);
+      EXPECT_EQ(!der, rc != TARVEX_OK);
+      if (rc != TARVEX_OK) return rc;
+      tarvex::Ptr<char> back;
+      return tarvex_openssl_der_to_rsakey(der.get(), length, tarvex::out(back));
     });
   }
 }
@@ -63,10 +58,10 @@ TEST(OpenSslAllocationFailures, SigningFailsCleanly) {
   tarvex::test::alloc_sweep(
       [&ctx] {
         tarvex_openssl_global_deinit();
-        unsigned char *signature = nullptr;
-        tarvex_result rc = tarvex_sign(ctx.get(), "data", TARVEX_NUL_TERMINATED, &signature);
-        EXPECT_EQ(signature == nullptr, rc != TARVEX_OK);
-        tarvex_free(signature);
+        tarvex::Ptr<unsigned char> signature;
+        tarvex_result rc =
+            tarvex_sign(ctx.get(), "data", TARVEX_NUL_TERMINATED, tarvex::out(signature));
+        EXPECT_EQ(!signature, rc != TARVEX_OK);
         return rc;
       },
       {TARVEX_ERR_NO_MEMORY, TARVEX_ERR_FAILED});

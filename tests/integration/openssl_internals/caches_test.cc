@@ -18,10 +18,8 @@ constexpr char kMessage[] = "cache";
 constexpr size_t kSignCacheCapacity = 8;
 
 bool signs(tarvex_context *ctx) {
-  unsigned char *signature = nullptr;
-  tarvex_result rc = tarvex_sign(ctx, kMessage, TARVEX_NUL_TERMINATED, &signature);
-  tarvex_free(signature);
-  return rc == TARVEX_OK;
+  tarvex::Ptr<unsigned char> signature;
+  return tarvex_sign(ctx, kMessage, TARVEX_NUL_TERMINATED, tarvex::out(signature)) == TARVEX_OK;
 }
 
 class OpenSslCaches : public ::testing::Test {
@@ -77,14 +75,12 @@ int32_t check(const KeyPair &key, const std::string &signature) {
 }
 
 std::string signature_of(const KeyPair &key) {
-  unsigned char *raw = nullptr;
+  tarvex::Ptr<unsigned char> raw;
   size_t length = 0;
   EXPECT_EQ(tarvex_openssl_sign_rsakey(key.private_text.c_str(), kMessage, TARVEX_NUL_TERMINATED,
-                                       &raw, &length),
+                                       tarvex::out(raw), &length),
             TARVEX_OK);
-  std::string signature(reinterpret_cast<const char *>(raw), raw != nullptr ? length : 0);
-  tarvex_free(raw);
-  return signature;
+  return std::string(reinterpret_cast<const char *>(raw.get()), raw ? length : 0);
 }
 
 // A key used from the less recently used half comes to the front; the least

@@ -24,35 +24,32 @@ using tarvex::test::ReleasedBlocks;
 
 constexpr char kMessage[] = "GET /v1/invoices\nbilling.example.net\n1766400000";
 
-// Releases what the adapter handed out as a careful host does: wiped first.
-void wipe_release(void *block) { tarvex_wipe_free(block, SIZE_MAX); }
-
+// What the adapter hands out is released as a careful host does: wiped
+// first, by tarvex::SecretPtr.
 std::string pem_of(const std::string &key_text, uint32_t format) {
-  char *raw = nullptr;
-  EXPECT_EQ(tarvex_openssl_rsakey_to_pem(key_text.c_str(), format, &raw), TARVEX_OK);
-  std::string pem = tarvex::test::str(raw);
-  wipe_release(raw);
-  return pem;
+  tarvex::SecretPtr<char> pem;
+  EXPECT_EQ(tarvex_openssl_rsakey_to_pem(key_text.c_str(), format, tarvex::out(pem)), TARVEX_OK);
+  return tarvex::test::str(pem.get());
 }
 
 std::string der_of(const std::string &key_text, uint32_t format) {
-  unsigned char *raw = nullptr;
+  tarvex::SecretPtr<unsigned char> der;
   size_t length = 0;
-  EXPECT_EQ(tarvex_openssl_rsakey_to_der(key_text.c_str(), format, &raw, &length), TARVEX_OK);
-  std::string der(reinterpret_cast<const char *>(raw), raw != nullptr ? length : 0);
-  wipe_release(raw);
-  return der;
+  EXPECT_EQ(tarvex_openssl_rsakey_to_der(key_text.c_str(), format, tarvex::out(der), &length),
+            TARVEX_OK);
+  der.get_deleter().length = length;
+  return std::string(reinterpret_cast<const char *>(der.get()), der ? length : 0);
 }
 
 // The forms of a key's secrets, with the base64 text of its DER encodings
 // (the body of its PEM texts) from the first group after the public numbers.
 KeyMaterial material_of(const std::string &private_text) {
   KeyMaterial material(private_text);
-  tarvex_rsaparams *params = nullptr;
-  EXPECT_EQ(tarvex_decode_rsakey(private_text.c_str(), &params), TARVEX_OK);
-  if (params == nullptr) return material;
+  tarvex::SecretPtr<tarvex_rsaparams> params;
+  EXPECT_EQ(tarvex_decode_rsakey(private_text.c_str(), tarvex::out(params)), TARVEX_OK);
+  if (!params) return material;
   std::string d(reinterpret_cast<const char *>(params->d), params->d_length);
-  tarvex_free_rsaparams(params);
+  params.reset();
   // The key text writes D as wide as the modulus; DER without leading zeros.
   d.erase(0, std::min(d.find_first_not_of('\0'), d.size()));
   for (uint32_t format : {TARVEX_OPENSSL_PKCS1, TARVEX_OPENSSL_PKCS8}) {
@@ -93,66 +90,60 @@ class ReleasedMemory : public ::testing::Test {
 };
 
 bool signs(tarvex_context *ctx) {
-  unsigned char *signature = nullptr;
-  tarvex_result rc = tarvex_sign(ctx, kMessage, TARVEX_NUL_TERMINATED, &signature);
-  tarvex_free(signature);
-  return rc == TARVEX_OK;
+  tarvex::Ptr<unsigned char> signature;
+  return tarvex_sign(ctx, kMessage, TARVEX_NUL_TERMINATED, tarvex::out(signature)) == TARVEX_OK;
 }
 
 TEST_F(ReleasedMemory, HoldsNoPrivateKeyAfterSigning) {
   const Scenario rows[] = {
       {"signatures through the adapter, the key changed, the caches emptied",
        [] {
-         tarvex_context *ctx = nullptr;
-         ASSERT_EQ(tarvex_init(&ctx), TARVEX_OK);
-         ASSERT_EQ(tarvex_openssl_install(ctx), TARVEX_OK);
-         ASSERT_EQ(tarvex_config(ctx, TARVEX_CONFIG_RSAKEY, main_key().private_text.c_str()),
-                   TARVEX_OK);
-         EXPECT_TRUE(signs(ctx));
-         EXPECT_TRUE(signs(ctx));
-         // The cached key of the old text is wiped and replaced.
-         ASSERT_EQ(tarvex_config(ctx, TARVEX_CONFIG_RSAKEY, other_key().private_text.c_str()),
-                   TARVEX_OK);
-         EXPECT_TRUE(signs(ctx));
-         tarvex_deinit(ctx);
+         {
+           tarvex::Ptr<tarvex_context> ctx = make_signing_context(main_key().private_text.c_str());
+           ASSERT_TRUE(ctx);
+           EXPECT_TRUE(signs(ctx.get()));
+           EXPECT_TRUE(signs(ctx.get()));
+           // The cached key of the old text is wiped and replaced.
+           ASSERT_EQ(
+               tarvex_config(ctx.get(), TARVEX_CONFIG_RSAKEY, other_key().private_text.c_str()),
+               TARVEX_OK);
+           EXPECT_TRUE(signs(ctx.get()));
+         }
          tarvex_openssl_global_deinit();
        }},
       {"a clone signing, then both released",
        [] {
-         tarvex_context *ctx = nullptr;
-         tarvex_context *copy = nullptr;
-         ASSERT_EQ(tarvex_init(&ctx), TARVEX_OK);
-         ASSERT_EQ(tarvex_openssl_install(ctx), TARVEX_OK);
-         ASSERT_EQ(tarvex_config(ctx, TARVEX_CONFIG_RSAKEY, main_key().private_text.c_str()),
-                   TARVEX_OK);
-         ASSERT_EQ(tarvex_clone(ctx, &copy), TARVEX_OK);
-         EXPECT_TRUE(signs(copy));
-         tarvex_deinit(copy);
-         tarvex_deinit(ctx);
+         {
+           tarvex::Ptr<tarvex_context> ctx = make_signing_context(main_key().private_text.c_str());
+           tarvex::Ptr<tarvex_context> copy;
+           ASSERT_EQ(tarvex_clone(ctx.get(), tarvex::out(copy)), TARVEX_OK);
+           EXPECT_TRUE(signs(copy.get()));
+         }
          tarvex_openssl_global_deinit();
        }},
       {"tarvex_openssl_sign_rsakey",
        [] {
-         unsigned char *signature = nullptr;
+         tarvex::Ptr<unsigned char> signature;
          size_t length = 0;
-         EXPECT_EQ(tarvex_openssl_sign_rsakey(main_key().private_text.c_str(), kMessage,
-                                              TARVEX_NUL_TERMINATED, &signature, &length),
-                   TARVEX_OK);
-         tarvex_free(signature);
+         EXPECT_EQ(
+             tarvex_openssl_sign_rsakey(main_key().private_text.c_str(), kMessage,
+                                        TARVEX_NUL_TERMINATED, tarvex::out(signature), &length),
+             TARVEX_OK);
        }},
       {"verifying with a private key text",
        [] {
-         unsigned char *signature = nullptr;
+         tarvex::Ptr<unsigned char> signature;
          size_t length = 0;
-         ASSERT_EQ(tarvex_openssl_sign_rsakey(main_key().private_text.c_str(), kMessage,
-                                              TARVEX_NUL_TERMINATED, &signature, &length),
-                   TARVEX_OK);
+         ASSERT_EQ(
+             tarvex_openssl_sign_rsakey(main_key().private_text.c_str(), kMessage,
+                                        TARVEX_NUL_TERMINATED, tarvex::out(signature), &length),
+             TARVEX_OK);
          int32_t valid = 0;
-         EXPECT_EQ(tarvex_openssl_verify_rsakey(main_key().private_text.c_str(), kMessage,
-                                                TARVEX_NUL_TERMINATED, signature, length, &valid),
-                   TARVEX_OK);
+         EXPECT_EQ(
+             tarvex_openssl_verify_rsakey(main_key().private_text.c_str(), kMessage,
+                                          TARVEX_NUL_TERMINATED, signature.get(), length, &valid),
+             TARVEX_OK);
          EXPECT_EQ(valid, 1);
-         tarvex_free(signature);
          tarvex_openssl_global_deinit();
        }},
   };
@@ -169,43 +160,42 @@ TEST_F(ReleasedMemory, HoldsNoPrivateKeyAfterConversions) {
       {"PEM to key text, PKCS#1 and PKCS#8",
        [&] {
          for (const std::string *pem : {&pkcs1_pem, &pkcs8_pem}) {
-           char *converted = nullptr;
-           EXPECT_EQ(tarvex_openssl_pem_to_rsakey(pem->c_str(), TARVEX_NUL_TERMINATED, &converted),
+           tarvex::SecretPtr<char> converted;
+           EXPECT_EQ(tarvex_openssl_pem_to_rsakey(pem->c_str(), TARVEX_NUL_TERMINATED,
+                                                  tarvex::out(converted)),
                      TARVEX_OK);
-           EXPECT_EQ(tarvex::test::str(converted), text);
-           wipe_release(converted);
+           EXPECT_EQ(tarvex::test::str(converted.get()), text);
          }
        }},
       {"DER to key text, PKCS#1 and PKCS#8",
        [&] {
          for (const std::string *der : {&pkcs1_der, &pkcs8_der}) {
-           char *converted = nullptr;
+           tarvex::SecretPtr<char> converted;
            EXPECT_EQ(
                tarvex_openssl_der_to_rsakey(reinterpret_cast<const unsigned char *>(der->data()),
-                                            der->size(), &converted),
+                                            der->size(), tarvex::out(converted)),
                TARVEX_OK);
-           EXPECT_EQ(tarvex::test::str(converted), text);
-           wipe_release(converted);
+           EXPECT_EQ(tarvex::test::str(converted.get()), text);
          }
        }},
       {"key text to PEM and DER in every format",
        [&] {
          for (uint32_t format : {TARVEX_OPENSSL_PKCS1, TARVEX_OPENSSL_PKCS8, TARVEX_OPENSSL_SPKI}) {
-           char *pem = nullptr;
-           unsigned char *der = nullptr;
+           tarvex::SecretPtr<char> pem;
+           tarvex::SecretPtr<unsigned char> der;
            size_t length = 0;
-           EXPECT_EQ(tarvex_openssl_rsakey_to_pem(text.c_str(), format, &pem), TARVEX_OK);
-           EXPECT_EQ(tarvex_openssl_rsakey_to_der(text.c_str(), format, &der, &length), TARVEX_OK);
-           wipe_release(pem);
-           wipe_release(der);
+           EXPECT_EQ(tarvex_openssl_rsakey_to_pem(text.c_str(), format, tarvex::out(pem)),
+                     TARVEX_OK);
+           EXPECT_EQ(tarvex_openssl_rsakey_to_der(text.c_str(), format, tarvex::out(der), &length),
+                     TARVEX_OK);
+           der.get_deleter().length = length;
          }
        }},
       {"the public part of a private key text",
        [&] {
-         char *public_text = nullptr;
-         EXPECT_EQ(tarvex_openssl_public_rsakey(text.c_str(), &public_text), TARVEX_OK);
-         EXPECT_EQ(tarvex::test::str(public_text), main_key().public_text);
-         tarvex_free(public_text);
+         tarvex::Ptr<char> public_text;
+         EXPECT_EQ(tarvex_openssl_public_rsakey(text.c_str(), tarvex::out(public_text)), TARVEX_OK);
+         EXPECT_EQ(tarvex::test::str(public_text.get()), main_key().public_text);
        }},
   };
   for (const Scenario &row : rows) expect_no_key_material(row, {&main_key()});
@@ -214,10 +204,11 @@ TEST_F(ReleasedMemory, HoldsNoPrivateKeyAfterConversions) {
 TEST_F(ReleasedMemory, HoldsNoPrivateKeyAfterKeyGeneration) {
   KeyPair made;
   ReleasedBlocks blocks;
-  char *generated = nullptr;
-  ASSERT_EQ(tarvex_openssl_generate_rsakey(2048, &generated), TARVEX_OK);
-  made.private_text = tarvex::test::str(generated);
-  wipe_release(generated);
+  {
+    tarvex::SecretPtr<char> generated;
+    ASSERT_EQ(tarvex_openssl_generate_rsakey(2048, tarvex::out(generated)), TARVEX_OK);
+    made.private_text = tarvex::test::str(generated.get());
+  }
   blocks.stop();
   EXPECT_GT(blocks.released(), 0u);
   EXPECT_EQ(blocks.holding(material_of(made.private_text)), std::vector<std::string>{});
@@ -232,7 +223,7 @@ TEST_F(ReleasedMemory, RecorderSeesUnwipedKeys) {
     ASSERT_EQ(
         tarvex_openssl_rsakey_to_pem(main_key().private_text.c_str(), TARVEX_OPENSSL_PKCS1, &copy),
         TARVEX_OK);
-    tarvex_free(copy);
+    tarvex_free(copy);  // unwiped on purpose
     blocks.stop();
     EXPECT_FALSE(blocks.holding(material).empty()) << "a PEM text freed by the host";
   }
@@ -242,7 +233,7 @@ TEST_F(ReleasedMemory, RecorderSeesUnwipedKeys) {
     ASSERT_NE(der, nullptr);
     const std::string encoded = der_of(main_key().private_text, TARVEX_OPENSSL_PKCS1);
     std::memcpy(der, encoded.data(), std::min<size_t>(encoded.size(), 4096));
-    OPENSSL_free(der);
+    OPENSSL_free(der);  // unwiped on purpose
     blocks.stop();
     EXPECT_FALSE(blocks.holding(material).empty()) << "a DER buffer freed by OpenSSL";
   }
