@@ -50,14 +50,16 @@ enum class KeyPart { kPublic, kPrivate, kAsGiven };
 // Builds an RSA EVP_PKEY from a key text. kPublic takes exponent and modulus
 // only; kPrivate requires a private key text; kAsGiven takes whatever the text
 // holds. *had_private (optional) tells whether the text held a D number.
-// Returns 0; the decoder's code for a text that does not decode; 3 for a
-// public text with kPrivate or numbers that OpenSSL refuses; 2.
+// Returns TARVEX_OK; the decoder's code for a text that does not decode;
+// TARVEX_ERR_BAD_ARGUMENT for a public text with kPrivate or numbers that
+// OpenSSL refuses; TARVEX_ERR_NO_MEMORY.
 tarvex_result key_from_text(const char *text, KeyPart part, Ptr<EVP_PKEY> *out,
                             bool *had_private = nullptr) noexcept;
 
 // Writes the key text of an RSA EVP_PKEY: private when it holds the private
-// numbers, else public. Returns 0; 18 for a multi-prime key or a private key
-// without its CRT numbers; 3 for a key that is not RSA; 2.
+// numbers, else public. Returns TARVEX_OK; TARVEX_ERR_UNSUPPORTED for a
+// multi-prime key or a private key without its CRT numbers;
+// TARVEX_ERR_BAD_ARGUMENT for a key that is not RSA; TARVEX_ERR_NO_MEMORY.
 tarvex_result text_from_key(const EVP_PKEY *key, char **out) noexcept;
 
 // Private RSA keys in DER and PEM are written and read by the adapter itself:

@@ -68,7 +68,8 @@ tarvex_result push_number(OSSL_PARAM_BLD *bld, const tarvex_rsaparams &params, c
 }
 
 // Stores one number of key into the record, big-endian, at least `width`
-// bytes wide. Returns 0, 18 when the key lacks it, 2.
+// bytes wide. Returns TARVEX_OK, TARVEX_ERR_UNSUPPORTED when the key lacks it,
+// TARVEX_ERR_NO_MEMORY.
 tarvex_result take_number(const EVP_PKEY *key, const Number &n, int width,
                           tarvex_rsaparams *params) noexcept {
   Ptr<BIGNUM> number;
