@@ -73,20 +73,22 @@ struct Fixture {
     tarvex::SecretPtr<char> private_pem;
     tarvex::Ptr<char> public_pem;
     tarvex::Ptr<unsigned char> raw;
-    if (tarvex_openssl_generate_rsakey(2048, tarvex::out(private_text)) != TARVEX_OK ||
-        tarvex_openssl_public_rsakey(private_text.get(), tarvex::out(public_key_text)) !=
-            TARVEX_OK ||
-        tarvex_init(tarvex::out(ctx)) != TARVEX_OK ||
-        tarvex_openssl_install(ctx.get()) != TARVEX_OK ||
-        tarvex_config(ctx.get(), TARVEX_CONFIG_RSAKEY, private_text.get()) != TARVEX_OK ||
-        tarvex_sign(ctx.get(), kData, TARVEX_NUL_TERMINATED, tarvex::out(raw)) != TARVEX_OK ||
-        !raw ||
-        tarvex_openssl_rsakey_to_pem(private_text.get(), TARVEX_OPENSSL_PKCS8,
-                                     tarvex::out(private_pem)) != TARVEX_OK ||
-        tarvex_openssl_rsakey_to_pem(public_key_text.get(), TARVEX_OPENSSL_SPKI,
-                                     tarvex::out(public_pem)) != TARVEX_OK) {
-      std::abort();
-    }
+    // A holder filled through tarvex::out is read in a later statement.
+    auto require = [](bool ok) {
+      if (!ok) std::abort();
+    };
+    require(tarvex_openssl_generate_rsakey(2048, tarvex::out(private_text)) == TARVEX_OK);
+    require(tarvex_openssl_public_rsakey(private_text.get(), tarvex::out(public_key_text)) ==
+            TARVEX_OK);
+    require(tarvex_init(tarvex::out(ctx)) == TARVEX_OK);
+    require(tarvex_openssl_install(ctx.get()) == TARVEX_OK);
+    require(tarvex_config(ctx.get(), TARVEX_CONFIG_RSAKEY, private_text.get()) == TARVEX_OK);
+    require(tarvex_sign(ctx.get(), kData, TARVEX_NUL_TERMINATED, tarvex::out(raw)) == TARVEX_OK);
+    require(raw != nullptr);
+    require(tarvex_openssl_rsakey_to_pem(private_text.get(), TARVEX_OPENSSL_PKCS8,
+                                         tarvex::out(private_pem)) == TARVEX_OK);
+    require(tarvex_openssl_rsakey_to_pem(public_key_text.get(), TARVEX_OPENSSL_SPKI,
+                                         tarvex::out(public_pem)) == TARVEX_OK);
     public_text = public_key_text.get();
     signature.assign(reinterpret_cast<const char *>(raw.get()), kSignatureBytes);
     private_key = pkey_from_pem(private_pem.get(), true);

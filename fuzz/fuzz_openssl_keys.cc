@@ -16,7 +16,8 @@ std::string text_of(const tarvex::Ptr<char> &text) { return text ? text.get() : 
 
 bool is_private(const std::string &text) {
   tarvex::Ptr<tarvex_rsaparams> params;
-  if (tarvex_decode_rsakey(text.c_str(), tarvex::out(params)) != TARVEX_OK || !params) abort();
+  if (tarvex_decode_rsakey(text.c_str(), tarvex::out(params)) != TARVEX_OK) abort();
+  if (!params) abort();
   return params->d_length != 0;
 }
 
@@ -44,10 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (rc == TARVEX_ERR_BAD_ARGUMENT) return 0;
   if (rc != TARVEX_OK || !der) abort();
   tarvex::Ptr<char> back;
-  if (tarvex_openssl_der_to_rsakey(der.get(), length, tarvex::out(back)) != TARVEX_OK ||
-      text_of(back) != text) {
-    abort();
-  }
+  if (tarvex_openssl_der_to_rsakey(der.get(), length, tarvex::out(back)) != TARVEX_OK) abort();
+  if (text_of(back) != text) abort();
 
   tarvex::Ptr<char> pkcs8;
   if (tarvex_openssl_rsakey_to_pem(text.c_str(), TARVEX_OPENSSL_PKCS8, tarvex::out(pkcs8)) !=
@@ -55,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     abort();
   }
   if (tarvex_openssl_pem_to_rsakey(pkcs8.get(), TARVEX_NUL_TERMINATED, tarvex::out(back)) !=
-          TARVEX_OK ||
-      text_of(back) != text) {
+      TARVEX_OK) {
     abort();
   }
+  if (text_of(back) != text) abort();
   return 0;
 }
