@@ -1,6 +1,8 @@
 /* What the README's C fragments take as given: the headers, a context and the
  * values that a host would have at hand. Each fragment becomes the body of a
  * function after this, compiled and linked with warnings as errors. */
+/* explicit_bzero, which wipes a key before it is released, is a glibc extension. */
+#define _DEFAULT_SOURCE 1
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
