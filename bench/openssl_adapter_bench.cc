@@ -276,7 +276,7 @@ BENCHMARK(BM_Sign)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 BENCHMARK(BM_Verify)
     ->Apply(VerifyThreadCounts)
     ->ArgName("threads")
-    ->Iterations(60)
+    ->Iterations(200)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
