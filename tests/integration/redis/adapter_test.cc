@@ -15,6 +15,8 @@
 #include "server.h"
 #include "support.h"
 
+extern "C" int redis_header_install_from_c(tarvex_context *ctx);
+
 namespace tarvex::test {
 namespace {
 
@@ -236,6 +238,9 @@ TEST_F(RedisAdapterTest, SettingsOutOfRangeAreRefused) {
   EXPECT_EQ(tarvex_redis_install(context_.get()), TARVEX_OK);
   EXPECT_EQ(context_->replay_store.record, &tarvex_redis_replay_callback);
   EXPECT_EQ(context_->replay_store.async_record, &tarvex_redis_async_replay_callback);
+  tarvex::Ptr<tarvex_context> from_c = make_context();
+  EXPECT_EQ(redis_header_install_from_c(from_c.get()), 0);
+  EXPECT_EQ(from_c->replay_store.record, &tarvex_redis_replay_callback);
 }
 
 TEST_F(RedisAdapterTest, ShutdownAnswersEveryOutstandingQuestion) {
