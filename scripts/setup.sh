@@ -11,6 +11,7 @@ packages=(
   zlib1g-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   nginx
+  redis-server libhiredis-dev
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -21,8 +22,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  # nginx is only run by the tests, on ports of their own: a policy-rc.d that
-  # exits 101 keeps its system service from starting during the install.
+  # nginx and redis-server are only run by the tests, on ports of their own: a
+  # policy-rc.d that exits 101 keeps their system services from starting
+  # during the install.
   policy=/usr/sbin/policy-rc.d
   own_policy=false
   if [ ! -e "$policy" ]; then

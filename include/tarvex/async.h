@@ -51,6 +51,11 @@ TARVEX_EXPORT tarvex_result tarvex_async_complete(tarvex_async_result *result);
  * Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT (*out is then NULL). */
 TARVEX_EXPORT tarvex_result tarvex_async_get_request(tarvex_async_result *result,
                                                      tarvex_request **out);
+/* Sets what a replay store answered (TARVEX_REPLAY_RECORDED, TARVEX_REPLAY_SEEN
+ * or a negative failure, tarvex/context.h) before the host calls
+ * tarvex_async_next. Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for NULL. */
+TARVEX_EXPORT tarvex_result tarvex_async_set_replay_answer(tarvex_async_result *result,
+                                                           int32_t answer);
 /* Hands out the result's response record for the host to fill. Returns
  * TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT (*out is then NULL). */
 TARVEX_EXPORT tarvex_result tarvex_async_get_response(tarvex_async_result *result,

@@ -11,7 +11,7 @@ TARVEX_BEGIN_DECLS
  * arguments each takes, in this order. A value outside "accepted" returns
  * TARVEX_ERR_BAD_ARGUMENT (for a key text that does not decode, 27 and 28
  * return the key decoder's code) and keeps the old setting. Ids 0 and above
- * 28 are accepted and ignored (TARVEX_OK).
+ * 29 are accepted and ignored (TARVEX_OK).
  *
  * Numbers but the log level are read as int32_t (pass an int). Pointers
  * are read as pointers: pass NULL as (const char *)NULL or (void *)NULL, never
@@ -57,6 +57,8 @@ TARVEX_BEGIN_DECLS
  *                                none
  * 28  TRUST_PUBLICKEYS           const char *key_texts: non-empty, RSA key texts joined by ";";
  *                                none
+ * 29  REPLAY_STORE               const tarvex_replay_store *: non-NULL, both callbacks set, or
+ *                                both NULL to turn the store off; off
  *
  * The typed setters below take the same values; tarvex_config calls them. */
 #define TARVEX_CONFIG_SERVICE_URL 1u
@@ -87,6 +89,7 @@ TARVEX_BEGIN_DECLS
 #define TARVEX_CONFIG_USERDATA 26u
 #define TARVEX_CONFIG_RSAKEY 27u
 #define TARVEX_CONFIG_TRUST_PUBLICKEYS 28u
+#define TARVEX_CONFIG_REPLAY_STORE 29u
 
 /* Signing algorithms of service keys. */
 #define TARVEX_ALGORITHM_DEFAULT 0u
@@ -139,6 +142,45 @@ typedef size_t (*tarvex_rand_callback)(tarvex_context *context, unsigned char *b
  * line quotes are written as \xNN, so the line holds none. Result ignored. */
 typedef int (*tarvex_log_callback)(tarvex_context *context, uint32_t level, const char *message,
                                    size_t length, void *userdata);
+
+/* A replay store shared by many instances of a service. After the process's
+ * own nonce cache accepted the nonce of a service key, the library asks the
+ * store to record it, atomically (set only when absent), for lifetime_seconds
+ * (the lifetime of the process's own record, at least 1). nonce holds
+ * nonce_length bytes and a NUL after them; it comes from a key whose
+ * signature was verified, but may hold any byte but ';' and NUL.
+ *
+ * Answers: TARVEX_REPLAY_RECORDED (or any positive number): recorded now, the
+ * key is accepted; TARVEX_REPLAY_SEEN: recorded before, the key is rejected
+ * as a replay (status TARVEX_STATUS_BAD_SERVICEKEY); negative: the store
+ * could not answer, and the validation fails closed with TARVEX_ERR_FAILED
+ * (status TARVEX_STATUS_INCOMPLETE), logging the answer as the error code. */
+#define TARVEX_REPLAY_RECORDED 1
+#define TARVEX_REPLAY_SEEN 0
+/* What an asynchronous store answered when it set no answer: a failure. */
+#define TARVEX_REPLAY_NO_ANSWER (-1)
+
+/* Records the nonce before returning and returns the answer. */
+typedef int32_t (*tarvex_replay_store_callback)(tarvex_context *context, const char *nonce,
+                                                size_t nonce_length, uint32_t lifetime_seconds,
+                                                void *userdata);
+/* Starts recording the nonce and returns; when the answer is known, on any
+ * thread, sets it with tarvex_async_set_replay_answer and calls
+ * tarvex_async_next on the result (perhaps before returning). nonce stays
+ * valid until then. The result's context is the one the validation runs
+ * with (tarvex_async_result_source). Result ignored. */
+typedef int (*tarvex_async_replay_store_callback)(tarvex_async_result *result, const char *nonce,
+                                                  size_t nonce_length, uint32_t lifetime_seconds,
+                                                  void *userdata);
+
+/* The store's callbacks and the userdata passed to both; the library copies
+ * the record. Both callbacks are needed: a validation of either form must be
+ * able to ask. */
+typedef struct tarvex_replay_store {
+  tarvex_replay_store_callback record;
+  tarvex_async_replay_store_callback async_record;
+  void *userdata;
+} tarvex_replay_store;
 
 /* Context. */
 
@@ -202,6 +244,11 @@ TARVEX_EXPORT tarvex_result tarvex_config_bearertoken_requirement(
     tarvex_context *context, const tarvex_bearertoken_requirement *requirement);
 TARVEX_EXPORT tarvex_result tarvex_config_circuitbreaker_requirement(
     tarvex_context *context, const tarvex_circuitbreaker_requirement *requirement);
+/* Copies store: with both callbacks set the store is asked for every nonce
+ * from now on; with both NULL it is turned off. A NULL store, or one with
+ * only one callback, gives TARVEX_ERR_BAD_ARGUMENT and keeps the setting. */
+TARVEX_EXPORT tarvex_result tarvex_config_replay_store(tarvex_context *context,
+                                                       const tarvex_replay_store *store);
 /* Only TARVEX_CONFIG_RSAKEY can be read: out is a char ** that receives a fresh
  * copy of the key text (NULL when none is set), released with tarvex_free.
  * Returns TARVEX_OK, TARVEX_ERR_BAD_ARGUMENT for a NULL context or out,

@@ -117,9 +117,12 @@ typedef struct tarvex_validation_requirement {
  * header grammar; TARVEX_ERR_NO_REQUEST_CALLBACK; TARVEX_ERR_MISSING_DATA;
  * TARVEX_ERR_NO_MEMORY; the code of a remote lookup that failed
  * (TARVEX_ERR_HTTP_STATUS, TARVEX_ERR_CIRCUIT_OPEN, ...); TARVEX_ERR_FAILED
- * for a bearer token without "exp"; TARVEX_ERR_MISSING_DATA for a bearer
- * token when neither the requirement nor the token's user claims name a
- * customer.
+ * for a bearer token without "exp", or when the shared replay store
+ * (TARVEX_CONFIG_REPLAY_STORE) could not say whether the service key's nonce
+ * was used before; TARVEX_ERR_MISSING_DATA for a bearer token when neither
+ * the requirement nor the token's user claims name a customer. A nonce that
+ * the process, or the shared store, saw before rejects the key
+ * (TARVEX_STATUS_BAD_SERVICEKEY).
  *
  * A bearer token is accepted when its signature verifies with the Trust
  * keys, it has not expired, the Trust service does not list it as revoked

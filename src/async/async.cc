@@ -334,6 +334,13 @@ TARVEX_EXPORT tarvex_result tarvex_async_get_request(tarvex_async_result *result
   return TARVEX_OK;
 }
 
+TARVEX_EXPORT tarvex_result tarvex_async_set_replay_answer(tarvex_async_result *result,
+                                                           int32_t answer) {
+  if (result == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  result->replay_answer = answer;
+  return TARVEX_OK;
+}
+
 TARVEX_EXPORT tarvex_result tarvex_async_get_response(tarvex_async_result *result,
                                                       tarvex_response **out) {
   if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;

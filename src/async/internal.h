@@ -82,6 +82,9 @@ struct tarvex_async_result {
   tarvex_async_op base_operation;
   uint32_t status TARVEX_GUARDED_BY(lock);
   uint32_t headers_borrowed;  // request.headers lives in an operation record
+  // What the host's replay store answered (tarvex_async_set_replay_answer);
+  // set to TARVEX_REPLAY_NO_ANSWER each time the store is asked.
+  int32_t replay_answer;
 };
 
 // The data area of an operation, seen as the owning step's record. The record

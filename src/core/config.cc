@@ -146,6 +146,8 @@ TARVEX_EXPORT tarvex_result tarvex_vconfig(tarvex_context *context, uint32_t opt
     case TARVEX_CONFIG_CIRCUITBREAKER_REQUIREMENT:
       return tarvex_config_circuitbreaker_requirement(
           context, va_arg(args, const tarvex_circuitbreaker_requirement *));
+    case TARVEX_CONFIG_REPLAY_STORE:
+      return tarvex_config_replay_store(context, va_arg(args, const tarvex_replay_store *));
     default:
       return TARVEX_OK;
   }
@@ -334,6 +336,18 @@ TARVEX_EXPORT tarvex_result tarvex_config_circuitbreaker_requirement(
     if (exempt->items[i] == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   }
   return tarvex_alloc_array(exempt->items, exempt->count, &current.exempt_services);
+}
+
+TARVEX_EXPORT tarvex_result tarvex_config_replay_store(tarvex_context *context,
+                                                       const tarvex_replay_store *store) {
+  if (context == nullptr || store == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  // A store that only one form could ask would let the other form skip it.
+  if ((store->record == nullptr) != (store->async_record == nullptr)) {
+    return TARVEX_ERR_BAD_ARGUMENT;
+  }
+  context->replay_store = *store;
+  if (store->record == nullptr) context->replay_store.userdata = nullptr;
+  return TARVEX_OK;
 }
 
 TARVEX_EXPORT tarvex_result tarvex_read_config(tarvex_context *context, uint32_t option,

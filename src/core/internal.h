@@ -50,6 +50,8 @@ struct tarvex_context {
   char *version_suffix;
   char *rsakey;
   char *trust_publickeys;
+  // Both callbacks set, or both NULL (no shared replay store); not owned.
+  tarvex_replay_store replay_store;
 };
 
 // Formats one line (at most 1023 bytes) and hands it to the context's log

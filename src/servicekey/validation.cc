@@ -56,18 +56,77 @@ void take_keyset(tarvex_identity *identity, tarvex_keyset *keys) {
 }
 
 // What follows the public keys.
-enum class Next { kDone, kRefetch, kProfile };
+enum class Next { kDone, kRefetch, kReplayStore, kProfile };
+
+// The nonce that the age check put into the process's own cache, if any.
+struct NonceRecord {
+  bool recorded = false;
+  int32_t lifetime = 0;  // seconds
+};
+
+tarvex_result check_age(const tarvex_context *context, int *stop, tarvex_identity *identity,
+                        const tarvex_servicekey *key, uint32_t *status, NonceRecord *record);
+
+// An accepted key goes to the profile check when its caller's key set names
+// a profile and the requirement wants the check; otherwise it is accepted.
+Next profile_or_accept(const tarvex_validation_requirement &requirement,
+                       tarvex_identity *identity) {
+  if (!requirement.skip_service_profile && identity->service_profile != nullptr) {
+    return Next::kProfile;
+  }
+  // A caller whose key set names no profile is accepted without the check.
+  identity->status = TARVEX_STATUS_ACCEPTED;
+  return Next::kDone;
+}
+
+constexpr char kInvalidNonce[] = "Rejecting service key with invalid nonce.";
+
+// The shared replay store's answer about a nonce that the process's own
+// cache accepted: recorded now goes on as a local acceptance does, recorded
+// before is a replay, and a store that could not answer fails closed, so that
+// an outage is never taken for a first use.
+tarvex_result after_replay_answer(const tarvex_context *context,
+                                  const tarvex_validation_requirement &requirement,
+                                  tarvex_identity *identity, int32_t answer, Next *next) {
+  *next = Next::kDone;
+  if (answer > 0) {
+    *next = profile_or_accept(requirement, identity);
+    return TARVEX_OK;
+  }
+  if (answer == TARVEX_REPLAY_SEEN) {
+    reject(context, identity, kInvalidNonce);
+    return TARVEX_OK;
+  }
+  identity->status = TARVEX_STATUS_INCOMPLETE;
+  tarvex_log(context, TARVEX_LOG_WARNING,
+             "Could not record nonce in the shared replay store. (error code %d)",
+             static_cast<int>(answer));
+  return TARVEX_ERR_FAILED;
+}
+
+// The store keeps a record at least one second, however short the local one.
+uint32_t store_lifetime(const NonceRecord &record) {
+  return record.lifetime >= 1 ? static_cast<uint32_t>(record.lifetime) : 1;
+}
+
+// The synchronous store callback, through which every synchronous question goes.
+int32_t ask_replay_store(tarvex_context *context, const char *nonce, uint32_t lifetime) {
+  const tarvex_replay_store &store = context->replay_store;
+  return store.record(context, nonce, strlen(nonce), lifetime, store.userdata);
+}
 
 // Steps 2 to 7 of a validation once the caller's key set (or none) is in
 // *keys: the signature, the one refetch (*keys is then released), age and
-// nonce, and whether the profile check follows. A verdict is in the identity
-// when *next is kDone.
+// nonce, and whether the shared replay store is asked (for *lifetime
+// seconds) or the profile check follows. A verdict is in the identity when
+// *next is kDone.
 tarvex_result after_keys(tarvex_context *context, const tarvex_servicekey &key,
                          const tarvex_request *signed_request,
                          const tarvex_validation_requirement &requirement,
                          tarvex_identity *identity, tarvex_keyset **keys, bool refetched,
-                         Next *next) {
+                         uint32_t *lifetime, Next *next) {
   *next = Next::kDone;
+  *lifetime = 0;
   take_keyset(identity, *keys);
   uint32_t status = TARVEX_STATUS_BAD_SERVICEKEY;
   tarvex_result rc = tarvex_verify_servicekey(context, &key, signed_request, *keys, &status);
@@ -87,14 +146,15 @@ tarvex_result after_keys(tarvex_context *context, const tarvex_servicekey &key,
     return TARVEX_OK;
   }
   int stop = 0;
-  rc = tarvex_check_servicekey_age(context, &stop, identity, &key, &status);
+  NonceRecord record;
+  rc = check_age(context, &stop, identity, &key, &status, &record);
   if (rc != TARVEX_OK || stop) return rc;
-  if (!requirement.skip_service_profile && identity->service_profile != nullptr) {
-    *next = Next::kProfile;
+  if (record.recorded && context->replay_store.record != nullptr) {
+    *lifetime = store_lifetime(record);
+    *next = Next::kReplayStore;
     return TARVEX_OK;
   }
-  // A caller whose key set names no profile is accepted without the check.
-  identity->status = TARVEX_STATUS_ACCEPTED;
+  *next = profile_or_accept(requirement, identity);
   return TARVEX_OK;
 }
 
@@ -158,14 +218,28 @@ void clean_up(tarvex_async_result *result) {
 
 void got_keys(tarvex_async_result *result);
 void got_refetched(tarvex_async_result *result);
+void replay_answered(tarvex_async_result *result);
 void profiled(tarvex_async_result *result);
 
-// Runs what follows the public keys and goes on as it says.
-void continue_after_keys(tarvex_async_result *result, tarvex_async_op *op, bool refetched) {
+// Hands the nonce to the host's asynchronous replay store, which answers
+// through tarvex_async_set_replay_answer and tarvex_async_next.
+void ask_replay_store_async(tarvex_async_result *result, tarvex_async_op *op, uint32_t lifetime) {
+  tarvex_context *context = result->context;
+  tarvex_log(context, TARVEX_LOG_DEBUG,
+             "Asking the shared replay store about the nonce [async result %p, op %p]",
+             static_cast<void *>(result), static_cast<void *>(op));
+  const char *nonce = tarvex_op_data<ValidateOp>(op)->key->nonce;
+  const tarvex_replay_store &store = context->replay_store;
+  result->replay_answer = TARVEX_REPLAY_NO_ANSWER;
+  result->next = replay_answered;
+  store.async_record(result, nonce, strlen(nonce), lifetime, store.userdata);
+  // From here on the result belongs to the host and the continuation.
+}
+
+// Goes on as the shared decisions said.
+void go_on(tarvex_async_result *result, tarvex_async_op *op, tarvex_result rc, Next next,
+           uint32_t lifetime) {
   auto *data = tarvex_op_data<ValidateOp>(op);
-  Next next = Next::kDone;
-  tarvex_result rc = after_keys(result->context, *data->key, data->signed_request,
-                                *data->requirement, data->identity, &data->keys, refetched, &next);
   if (rc != TARVEX_OK) {
     tarvex_async_record_error(result, rc);
     clean_up(result);
@@ -177,6 +251,9 @@ void continue_after_keys(tarvex_async_result *result, tarvex_async_op *op, bool 
                                    data->requirement->customer, 1, &data->keys, &data->metadata,
                                    got_refetched);
       return;
+    case Next::kReplayStore:
+      ask_replay_store_async(result, op, lifetime);
+      return;
     case Next::kProfile:
       tarvex_async_validate_service_profile(result, data->identity, data->requirement,
                                             &data->profile_status, profiled);
@@ -185,6 +262,37 @@ void continue_after_keys(tarvex_async_result *result, tarvex_async_op *op, bool 
       clean_up(result);
       return;
   }
+}
+
+// Runs what follows the public keys and goes on as it says.
+void continue_after_keys(tarvex_async_result *result, tarvex_async_op *op, bool refetched) {
+  auto *data = tarvex_op_data<ValidateOp>(op);
+  Next next = Next::kDone;
+  uint32_t lifetime = 0;
+  tarvex_result rc =
+      after_keys(result->context, *data->key, data->signed_request, *data->requirement,
+                 data->identity, &data->keys, refetched, &lifetime, &next);
+  go_on(result, op, rc, next, lifetime);
+}
+
+// After the shared replay store answered.
+void replay_answered(tarvex_async_result *result) {
+  tarvex_async_op *op = validation_on_top(result);
+  if (op == nullptr) return;
+  const int32_t answer = result->replay_answer;
+  tarvex_log(result->context, TARVEX_LOG_DEBUG,
+             "Continuing async validate service key after the replay store [async result %p, op "
+             "%p, answer %d]",
+             static_cast<void *>(result), static_cast<void *>(op), static_cast<int>(answer));
+  if (!still_running(result)) {
+    clean_up(result);
+    return;
+  }
+  auto *data = tarvex_op_data<ValidateOp>(op);
+  Next next = Next::kDone;
+  tarvex_result rc =
+      after_replay_answer(result->context, *data->requirement, data->identity, answer, &next);
+  go_on(result, op, rc, next, 0);
 }
 
 // After the signing-algorithm verdict: the caller's public keys.
@@ -312,6 +420,14 @@ tarvex_result tarvex_verify_servicekey(tarvex_context *context, const tarvex_ser
 tarvex_result tarvex_check_servicekey_age(const tarvex_context *context, int *stop,
                                           tarvex_identity *identity, const tarvex_servicekey *key,
                                           uint32_t *status) {
+  NonceRecord record;
+  return check_age(context, stop, identity, key, status, &record);
+}
+
+namespace {
+
+tarvex_result check_age(const tarvex_context *context, int *stop, tarvex_identity *identity,
+                        const tarvex_servicekey *key, uint32_t *status, NonceRecord *record) {
   if (status == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *status = TARVEX_STATUS_ACCEPTED;
   if (context == nullptr || stop == nullptr || identity == nullptr || key == nullptr) {
@@ -350,18 +466,23 @@ tarvex_result tarvex_check_servicekey_age(const tarvex_context *context, int *st
   // max_age + clock_skew from now.
   const auto lifetime = static_cast<int32_t>(max_age + skew + ahead);
   tarvex_result rc = tarvex_cache_put(tarvex_nonce_cache, nonce, "true", lifetime, 0, 0);
-  if (rc == TARVEX_OK) return TARVEX_OK;
+  if (rc == TARVEX_OK) {
+    *record = NonceRecord{true, lifetime};
+    return TARVEX_OK;
+  }
   tarvex_log(context, TARVEX_LOG_WARNING, "Could not cache nonce value %s. (error code %d)", nonce,
              static_cast<int>(rc));
   *stop = 1;
   if (rc == TARVEX_ERR_FAILED || rc == TARVEX_ERR_CACHE_FULL || rc == TARVEX_ERR_CACHE_EXISTS) {
     *status = TARVEX_STATUS_BAD_SERVICEKEY;
-    reject(context, identity, "Rejecting service key with invalid nonce.");
+    reject(context, identity, kInvalidNonce);
     return TARVEX_OK;
   }
   tarvex_log(context, TARVEX_LOG_ERROR, "Could not validate signature nonce value: %s.", nonce);
   return rc;
 }
+
+}  // namespace
 
 tarvex_result tarvex_validate_servicekey(tarvex_context *context, const char *proof,
                                          const tarvex_servicekey *key,
@@ -389,14 +510,20 @@ tarvex_result tarvex_validate_servicekey(tarvex_context *context, const char *pr
     return rc;
   }
   Next next = Next::kDone;
-  rc = after_keys(context, *key, signed_request, *requirement, identity, &scope.keys, false, &next);
+  uint32_t lifetime = 0;
+  rc = after_keys(context, *key, signed_request, *requirement, identity, &scope.keys, false,
+                  &lifetime, &next);
   if (rc == TARVEX_OK && next == Next::kRefetch) {
     // Never through the proof: the Trust service is asked again.
     rc = tarvex_get_public_keys(context, key->service, key->instance, requirement->customer, 1,
                                 &metadata, &scope.keys);
     if (rc != TARVEX_OK) return rc;
-    rc =
-        after_keys(context, *key, signed_request, *requirement, identity, &scope.keys, true, &next);
+    rc = after_keys(context, *key, signed_request, *requirement, identity, &scope.keys, true,
+                    &lifetime, &next);
+  }
+  if (rc == TARVEX_OK && next == Next::kReplayStore) {
+    rc = after_replay_answer(context, *requirement, identity,
+                             ask_replay_store(context, key->nonce, lifetime), &next);
   }
   if (rc != TARVEX_OK || next != Next::kProfile) return rc;
   uint32_t profile_status = TARVEX_PROFILE_NOT_ACCEPTABLE;

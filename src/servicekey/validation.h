@@ -10,6 +10,15 @@
 // max_age + clock_skew seconds, and longer for a key whose time stamp lies
 // ahead of the clock: until the last second at which the key itself would
 // still be accepted.
+//
+// Shared replay store: when the context has one, a nonce that nonce_cache
+// accepted is then recorded in the store for the same lifetime (at least one
+// second), the synchronous form through its record callback, the
+// asynchronous one through async_record, with the result's continuation set
+// and tarvex_async_set_replay_answer carrying the answer (operation 12 stays
+// on top meanwhile). Recorded before rejects the key as a local replay does;
+// a store that could not answer ends the validation with TARVEX_ERR_FAILED
+// and status TARVEX_STATUS_INCOMPLETE.
 #ifndef TARVEX_SRC_SERVICEKEY_VALIDATION_H
 #define TARVEX_SRC_SERVICEKEY_VALIDATION_H
 
@@ -51,7 +60,7 @@ tarvex_result tarvex_check_servicekey_age(const tarvex_context *context, int *st
 // multi_tenant. Returns TARVEX_OK (the status tells the verdict) or the code
 // of a failed step: the capabilities lookup, the public key lookup (status
 // TARVEX_STATUS_INCOMPLETE) or its refetch, a verification, the nonce store,
-// the profile check.
+// the shared replay store (TARVEX_ERR_FAILED), the profile check.
 tarvex_result tarvex_validate_servicekey(tarvex_context *context, const char *proof,
                                          const tarvex_servicekey *key,
                                          const tarvex_request *signed_request,

@@ -25,6 +25,27 @@ static int32_t fake_verify(tarvex_context *ctx, const unsigned char *sig, size_t
   return 1;
 }
 
+static int32_t fake_record(tarvex_context *ctx, const char *nonce, size_t length, uint32_t lifetime,
+                           void *userdata) {
+  (void)ctx;
+  (void)nonce;
+  (void)length;
+  (void)lifetime;
+  (void)userdata;
+  return TARVEX_REPLAY_RECORDED;
+}
+
+static int fake_async_record(tarvex_async_result *result, const char *nonce, size_t length,
+                             uint32_t lifetime, void *userdata) {
+  (void)nonce;
+  (void)length;
+  (void)lifetime;
+  (void)userdata;
+  tarvex_async_set_replay_answer(result, TARVEX_REPLAY_SEEN);
+  tarvex_async_next(result);
+  return 0;
+}
+
 int tarvex_c_api_smoke(void) {
   tarvex_context *ctx = NULL;
   char *header = NULL, *bearer = NULL, *service = NULL, *signature = NULL;
@@ -47,6 +68,10 @@ int tarvex_c_api_smoke(void) {
                                     TARVEX_NUL_TERMINATED, "key", &valid) != TARVEX_OK)
     step = 11;
   if (!step && valid != 1) step = 12;
+  {
+    tarvex_replay_store store = {fake_record, fake_async_record, NULL};
+    if (!step && tarvex_config(ctx, TARVEX_CONFIG_REPLAY_STORE, &store) != TARVEX_OK) step = 16;
+  }
   if (!step && strcmp(tarvex_result_name(TARVEX_ERR_NO_MEMORY), "TARVEX_ERR_NO_MEMORY") != 0)
     step = 13;
   {

@@ -100,7 +100,7 @@ TEST_F(Config, IntegerOptions) {
 TEST_F(Config, SettersIgnoreOptionsOfAnotherKind) {
   tarvex::Ptr<tarvex_context> fresh = make_context();
   EXPECT_EQ(tarvex_config(c(), 0u, 5), TARVEX_OK);
-  EXPECT_EQ(tarvex_config(c(), 29u, 5), TARVEX_OK);
+  EXPECT_EQ(tarvex_config(c(), 30u, 5), TARVEX_OK);
   EXPECT_EQ(tarvex_config_int(c(), TARVEX_CONFIG_SERVICE_NAME, 5), TARVEX_OK);
   EXPECT_EQ(tarvex_config_string(c(), TARVEX_CONFIG_POLICY_LIFETIME, "5"), TARVEX_OK);
   EXPECT_EQ(memcmp(c(), fresh.get(), sizeof(tarvex_context)), 0) << "nothing changed";
@@ -227,6 +227,49 @@ TEST_F(Config, CallbacksAreRequired) {
   }
   EXPECT_EQ(c()->rand_callback, &rand_fake) << "a callback cannot be removed";
   EXPECT_EQ(tarvex_config_rand_callback(nullptr, &rand_fake), TARVEX_ERR_BAD_ARGUMENT);
+}
+
+TEST_F(Config, ReplayStoreNeedsBothCallbacksOrNeither) {
+  int userdata = 0;
+  auto record = [](tarvex_context *, const char *, size_t, uint32_t, void *) -> int32_t {
+    return 1;
+  };
+  auto async_record = [](tarvex_async_result *, const char *, size_t, uint32_t, void *) {
+    return 0;
+  };
+  const tarvex_replay_store both{record, async_record, &userdata};
+  struct Case {
+    const char *reason;
+    tarvex_replay_store store;
+    tarvex_result rc;
+    bool on;  // afterwards, starting from both callbacks set
+  };
+  const Case cases[] = {
+      {"both callbacks", both, TARVEX_OK, true},
+      {"only the synchronous one: either form must be able to ask",
+       {record, nullptr, &userdata},
+       TARVEX_ERR_BAD_ARGUMENT,
+       true},
+      {"only the asynchronous one",
+       {nullptr, async_record, &userdata},
+       TARVEX_ERR_BAD_ARGUMENT,
+       true},
+      {"neither: the store is turned off", {nullptr, nullptr, &userdata}, TARVEX_OK, false},
+  };
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.reason);
+    tarvex::Ptr<tarvex_context> context = make_context();
+    ASSERT_EQ(tarvex_config(context.get(), TARVEX_CONFIG_REPLAY_STORE, &both), TARVEX_OK);
+    EXPECT_EQ(tarvex_config(context.get(), TARVEX_CONFIG_REPLAY_STORE, &row.store), row.rc);
+    const tarvex_replay_store &stored = context->replay_store;
+    EXPECT_EQ(stored.record != nullptr, row.on);
+    EXPECT_EQ(stored.async_record != nullptr, row.on);
+    EXPECT_EQ(stored.userdata, row.on ? &userdata : nullptr);
+  }
+  EXPECT_EQ(tarvex_config(c(), TARVEX_CONFIG_REPLAY_STORE, (const tarvex_replay_store *)nullptr),
+            TARVEX_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(tarvex_config_replay_store(nullptr, &both), TARVEX_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(c()->replay_store.record, nullptr) << "off unless set";
 }
 
 TEST_F(Config, LogCallback) {

@@ -19,6 +19,8 @@ int32_t verify_fake(tarvex_context *, const unsigned char *, size_t, const unsig
                     const char *) {
   return 1;
 }
+int32_t record_fake(tarvex_context *, const char *, size_t, uint32_t, void *) { return 1; }
+int async_record_fake(tarvex_async_result *, const char *, size_t, uint32_t, void *) { return 0; }
 
 void expect_fresh(const tarvex_context &c) {
   EXPECT_EQ(c.log_callback, nullptr);
@@ -58,6 +60,9 @@ void expect_fresh(const tarvex_context &c) {
   EXPECT_EQ(c.rand_callback, nullptr);
   EXPECT_EQ(c.request_callback, nullptr);
   EXPECT_EQ(c.async_request_callback, nullptr);
+  EXPECT_EQ(c.replay_store.record, nullptr);
+  EXPECT_EQ(c.replay_store.async_record, nullptr);
+  EXPECT_EQ(c.replay_store.userdata, nullptr);
 }
 
 // Sets every owned string, a custom bearer algorithm, an exempt list, callbacks and userdata.
@@ -67,6 +72,7 @@ tarvex_result configure_everything(tarvex_context *c, const char *algorithm = "P
   tarvex_array exempt{const_cast<char **>(exempt_names), 2};
   tarvex_bearertoken_requirement bearer{algorithm, 0, 60};
   tarvex_circuitbreaker_requirement breaker{5, 3, 20, &exempt};
+  tarvex_replay_store store{&record_fake, &async_record_fake, &userdata};
   tarvex_result rc = TARVEX_OK;
   for (tarvex_result step : {
            tarvex_config(c, TARVEX_CONFIG_SERVICE_URL, "https://[service].example.test/"),
@@ -82,6 +88,7 @@ tarvex_result configure_everything(tarvex_context *c, const char *algorithm = "P
            tarvex_config(c, TARVEX_CONFIG_LOG_CALLBACK, &log_sink, TARVEX_LOG_WARNING, &userdata),
            tarvex_config(c, TARVEX_CONFIG_USERDATA, &userdata),
            tarvex_config(c, TARVEX_CONFIG_POLICY_LIFETIME, -1),
+           tarvex_config(c, TARVEX_CONFIG_REPLAY_STORE, &store),
        }) {
     if (rc == TARVEX_OK) rc = step;
   }
@@ -190,6 +197,9 @@ TEST(Context, CloneOwnsItsStringsAndOutlivesTheSource) {
   EXPECT_EQ(copy->log_callback, &log_sink);
   EXPECT_EQ(copy->log_threshold, TARVEX_LOG_WARNING);
   EXPECT_EQ(copy->userdata, s.userdata);
+  EXPECT_EQ(copy->replay_store.record, &record_fake);
+  EXPECT_EQ(copy->replay_store.async_record, &async_record_fake);
+  EXPECT_EQ(copy->replay_store.userdata, s.replay_store.userdata);
   EXPECT_EQ(copy->policy_lifetime, -1);
   EXPECT_EQ(copy->bearertoken_requirement.check_expiry, 0u);
   EXPECT_EQ(copy->bearertoken_requirement.clock_skew, 60u);

@@ -3,6 +3,8 @@
 // and the asynchronous one (answered inside the callback and later),
 // comparing every identity field and the requests the host saw, cancellation
 // at each exchange, and allocation failures.
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -10,6 +12,7 @@
 
 #include "cache/registry.h"
 #include "flow.h"
+#include "replay_store.h"
 
 namespace tarvex::test {
 namespace {
@@ -185,6 +188,7 @@ class ValidateTest : public FlowTest {
       return describe(rc, identity);
     }
     host_.set_deferred(run == Mode::kAsyncLater);
+    store_.set_deferred(run == Mode::kAsyncLater);
     tarvex_async_result *result = nullptr;
     EXPECT_EQ(tarvex_async_result_init(context(), &result), TARVEX_OK);
     Done done;
@@ -192,15 +196,24 @@ class ValidateTest : public FlowTest {
                                                             &requirement_, Done::callback, &done);
     tarvex_identity *identity = nullptr;
     if (rc == TARVEX_OK) {
-      host_.answer_all();
+      answer_everything();
       EXPECT_EQ(done.calls, 1) << "the completion callback runs exactly once";
       rc = tarvex_async_validate_identity_end(result, &identity);
     } else {
       EXPECT_EQ(done.calls, 0);
     }
     host_.set_deferred(false);
+    store_.set_deferred(false);
     tarvex_async_result_deinit(result);
     return describe(rc, identity);
+  }
+
+  // Answers the host's exchanges and the replay store's questions, and those
+  // they lead to, until none is left.
+  void answer_everything() {
+    do {
+      host_.answer_all();
+    } while (store_.answer_one());
   }
 
   // The URLs of the requests made since the last call, each checked to be
@@ -222,6 +235,7 @@ class ValidateTest : public FlowTest {
     log_.clear();
   }
 
+  FakeReplayStore store_;  // asked only once attached
   std::string url_ = kSignedUrl;
   tarvex_request signed_{};
   tarvex_validation_requirement requirement_{};
@@ -672,6 +686,154 @@ TEST_F(ValidateTest, AReplayedKeyIsRejectedInEitherForm) {
       tarvex::testing::set_clock(kNow);
     }
   }
+}
+
+// The shared replay store is asked after the process's own nonce cache
+// accepted a nonce, with the same lifetime, and its answer decides as a local
+// record would; a store that cannot answer fails the validation closed.
+TEST_F(ValidateTest, TheSharedReplayStoreDecidesAfterTheLocalNonceCache) {
+  store_.attach(context());
+  const std::string standard = key();
+  constexpr char kNonce[] = "0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> checked{kCapsUrl, kTrustKeysUrl, kCallerUrl};
+  const std::vector<std::string> with_customer{kCapsUrl, kTrustKeysUrl, kCallerUrl, kCustomerUrl};
+  const Outcome accepted =
+      identity_of(TARVEX_STATUS_ACCEPTED, "acme", "orders", "orders-1", "retail", standard);
+  Outcome replayed = accepted;
+  replayed.status = TARVEX_STATUS_BAD_SERVICEKEY;
+  auto requirement = [](uint32_t max_age, uint32_t skew) {
+    return [=](tarvex_context *c) {
+      tarvex_servicekey_requirement r{max_age, skew};
+      ASSERT_EQ(tarvex_config_servicekey_requirement(c, &r), TARVEX_OK);
+    };
+  };
+  struct Case {
+    const char *reason;
+    std::optional<int32_t> answer;  // nullopt: the store remembers
+    std::string servicekey;
+    std::function<void(tarvex_context *)> setup;
+    Outcome expected;
+    std::vector<std::string> urls;
+    uint32_t lifetime;  // 0: the store is not asked
+    const char *line;
+  };
+  const std::string ahead = key([](CallerKey &k) { k.timestamp = kNow + 200; });
+  const std::string now = key([](CallerKey &k) { k.timestamp = kNow; });
+  const std::string legacy = key([](CallerKey &k) {
+    k.algorithm = TARVEX_ALGORITHM_QX_RSA_SHA256;
+    k.legacy_layout = true;
+  });
+  const std::string foreign = key([](CallerKey &k) { k.signer = "someone-else"; });
+  const std::string expired = key([](CallerKey &k) { k.timestamp = kNow - 2201; });
+  auto with_key = [](Outcome o, const std::string &servicekey, uint32_t status) {
+    o.servicekey = servicekey;
+    o.status = status;
+    return o;
+  };
+  const Case cases[] = {
+      {"recorded now: accepted after the profile check", std::nullopt, standard, nullptr, accepted,
+       with_customer, 2100, nullptr},
+      {"any positive answer is recorded now", 7, standard, nullptr, accepted, with_customer, 2100,
+       nullptr},
+      {"recorded before, by another instance: a replay, with no profile request",
+       TARVEX_REPLAY_SEEN, standard, nullptr, replayed, checked, 2100,
+       "Rejecting service key with invalid nonce."},
+      {"the store cannot answer: the validation fails closed", -7, standard, nullptr,
+       failure(TARVEX_ERR_FAILED), checked, 2100,
+       "Could not record nonce in the shared replay store. (error code -7)"},
+      {"a key from ahead of the clock: as long as the local record lives", std::nullopt, ahead,
+       nullptr, with_key(accepted, ahead, TARVEX_STATUS_ACCEPTED), with_customer, 2300, nullptr},
+      {"no age and no skew: at least one second", std::nullopt, now, requirement(0, 0),
+       with_key(accepted, now, TARVEX_STATUS_ACCEPTED), with_customer, 1, nullptr},
+      {"a legacy key has no nonce: the store is not asked", TARVEX_REPLAY_SEEN, legacy, nullptr,
+       with_key(accepted, legacy, TARVEX_STATUS_ACCEPTED), with_customer, 0, nullptr},
+      {"a bad signature is rejected before the store", TARVEX_REPLAY_RECORDED, foreign, nullptr,
+       with_key(accepted, foreign, TARVEX_STATUS_BAD_SERVICEKEY), checked, 0, nullptr},
+      {"an expired key is rejected before the store", TARVEX_REPLAY_RECORDED, expired, nullptr,
+       with_key(accepted, expired, TARVEX_STATUS_BAD_SERVICEKEY), checked, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    for (Mode run : kRuns) {
+      SCOPED_TRACE(std::string(c.reason) + ", " + run_name(run));
+      fresh_state();
+      store_.clear();
+      store_.set_answer(c.answer);
+      host_.clear_rules();
+      standard_rules();
+      tarvex_servicekey_requirement defaults{0xFFFFFFFFu, 0xFFFFFFFFu};
+      ASSERT_EQ(tarvex_config_servicekey_requirement(context(), &defaults), TARVEX_OK);
+      if (c.setup) c.setup(context());
+      Outcome outcome = validate(run, header_of(c.servicekey));
+      EXPECT_EQ(outcome, c.expected);
+      EXPECT_EQ(requests_of(run), c.urls);
+      std::vector<FakeReplayStore::Question> asked;
+      if (c.lifetime != 0) asked.push_back({run != Mode::kSync, kNonce, c.lifetime});
+      EXPECT_EQ(store_.questions(), asked);
+      if (c.line != nullptr) {
+        EXPECT_TRUE(logged(TARVEX_LOG_WARNING, c.line)) << c.line;
+      }
+    }
+  }
+}
+
+TEST_F(ValidateTest, AReplayTheLocalCacheCatchesNeverReachesTheStore) {
+  store_.attach(context());
+  standard_rules();
+  const std::string header = header_of(key());
+  for (Mode first : kRuns) {
+    for (Mode second : kRuns) {
+      SCOPED_TRACE(std::string(run_name(first)) + " then " + run_name(second));
+      fresh_state();
+      store_.clear();
+      EXPECT_EQ(validate(first, header).status, TARVEX_STATUS_ACCEPTED);
+      EXPECT_EQ(validate(second, header).status, TARVEX_STATUS_BAD_SERVICEKEY);
+      EXPECT_EQ(store_.questions().size(), 1u) << "only the first use is recorded";
+      EXPECT_TRUE(logged(TARVEX_LOG_WARNING,
+                         "Could not cache nonce value 0123456789abcdef0123456789abcdef. (error "
+                         "code 20)"));
+    }
+  }
+}
+
+TEST_F(ValidateTest, AnAsynchronousStoreThatSetsNoAnswerFailsClosed) {
+  store_.attach(context());
+  store_.set_answer(TARVEX_REPLAY_RECORDED);
+  store_.set_silent(true);
+  standard_rules();
+  const std::string header = header_of(key());
+  for (Mode run : {Mode::kAsyncAtOnce, Mode::kAsyncLater}) {
+    SCOPED_TRACE(run_name(run));
+    fresh_state();
+    EXPECT_EQ(validate(run, header), failure(TARVEX_ERR_FAILED));
+    EXPECT_TRUE(logged(TARVEX_LOG_WARNING,
+                       "Could not record nonce in the shared replay store. (error code -1)"));
+  }
+}
+
+TEST_F(ValidateTest, CancellingWhileTheStoreIsAskedUnwindsTheRun) {
+  store_.attach(context());
+  standard_rules();
+  const std::string header = header_of(key());
+  store_.set_deferred(true);
+  tarvex_async_result *result = nullptr;
+  ASSERT_EQ(tarvex_async_result_init(context(), &result), TARVEX_OK);
+  Done done;
+  ASSERT_EQ(tarvex_async_validate_identity_begin(result, header.c_str(), &signed_, &requirement_,
+                                                 Done::callback, &done),
+            TARVEX_OK);
+  ASSERT_EQ(store_.questions().size(), 1u);
+  EXPECT_EQ(done.calls, 0) << "the run waits for the store";
+  EXPECT_EQ(tarvex_async_result_cancel(result), TARVEX_OK);
+  EXPECT_TRUE(store_.answer_one());
+  EXPECT_EQ(done.calls, 1);
+  tarvex_identity *identity = reinterpret_cast<tarvex_identity *>(1);
+  EXPECT_EQ(tarvex_async_validate_identity_end(result, &identity), TARVEX_ERR_CANCELLED);
+  EXPECT_EQ(identity, nullptr);
+  EXPECT_EQ(host_.urls(), (std::vector<std::string>{kCapsUrl, kTrustKeysUrl, kCallerUrl}))
+      << "no profile request after the cancellation";
+  tarvex_async_result_deinit(result);
+  EXPECT_EQ(tarvex_async_set_replay_answer(nullptr, TARVEX_REPLAY_RECORDED),
+            TARVEX_ERR_BAD_ARGUMENT);
 }
 
 TEST_F(ValidateTest, ProofsCarryTheCallersKeys) {

@@ -25,6 +25,9 @@ LD_LIBRARY_PATH="$prefix/lib" "$work/consumer/consumer_shared"
 if [ -x "$work/consumer/consumer_openssl" ]; then
   LD_LIBRARY_PATH="$prefix/lib" "$work/consumer/consumer_openssl"
 fi
+if [ -x "$work/consumer/consumer_redis" ]; then
+  LD_LIBRARY_PATH="$prefix/lib" "$work/consumer/consumer_redis"
+fi
 
 # One pkg-config module per installed library, each of the package's version.
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
@@ -41,6 +44,7 @@ pkgconfig_consumer() {  # MODULE SOURCE
 pkgconfig_consumer tarvex "$src/consumer.c"
 [ -e "$prefix/lib/libtarvex-openssl.so" ] && pkgconfig_consumer tarvex-openssl "$src/consumer_openssl.c"
 [ -e "$prefix/lib/libtarvex-curl.so" ] && pkgconfig_consumer tarvex-curl "$src/consumer_curl.c"
+[ -e "$prefix/lib/libtarvex-redis.so" ] && pkgconfig_consumer tarvex-redis "$src/consumer_redis.c"
 # The archive links with what the module names for a static link.
 # shellcheck disable=SC2046
 cc -std=c11 "$src/consumer.c" -o "$work/pc-static" \
@@ -84,6 +88,10 @@ fi
 if [ -e "$prefix/lib/cmake/tarvex/tarvex-curl-component.cmake" ]; then
   components_case "the curl component needs no libcurl headers" "curl" "" \
     "-DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON" ok
+fi
+if [ -e "$prefix/lib/cmake/tarvex/tarvex-redis-component.cmake" ]; then
+  components_case "the redis component needs no hiredis headers" "redis" "" \
+    "-DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON" ok
 fi
 
 if [ -e "$prefix/bin/tarvex" ]; then

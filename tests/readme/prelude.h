@@ -10,6 +10,7 @@
 #include <tarvex.h>
 #include <tarvex/curl.h>
 #include <tarvex/openssl.h>
+#include <tarvex/redis.h>
 
 tarvex_context *ctx = NULL;
 const char *pem_text = "-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n";
