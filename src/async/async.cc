@@ -166,6 +166,33 @@ void tarvex_async_background_finish(tarvex_async_result *result, void *) {
   }
 }
 
+namespace {
+
+void log_background_failure(const tarvex_context *context, tarvex_async_result *result,
+                            const char *name, tarvex_result rc) {
+  tarvex_log(context, TARVEX_LOG_WARNING,
+             "Could not complete background %s refresh [result %p, error %d].", name,
+             static_cast<void *>(result), static_cast<int>(rc));
+}
+
+}  // namespace
+
+void tarvex_async_background_end(tarvex_async_result *result, uint32_t type, const char *name,
+                                 void (*release)(tarvex_async_op *base)) {
+  const tarvex_context *context = result->context;
+  tarvex_async_op *base = &result->base_operation;
+  tarvex_log(context, TARVEX_LOG_DEBUG, "Finishing background %s refresh [async result %p, op %p]",
+             name, static_cast<void *>(result), static_cast<void *>(base));
+  if (tarvex_async_top(result) != base || tarvex_async_type_check(base, type) != TARVEX_OK) {
+    tarvex_log(context, TARVEX_LOG_ERROR, "Active operation in unexpected state");
+  }
+  release(base);
+  if (base->error != TARVEX_OK) log_background_failure(context, result, name, base->error);
+  // Completing releases the result; it is touched only when that failed.
+  tarvex_result rc = tarvex_async_complete(result);
+  if (rc != TARVEX_OK) log_background_failure(context, result, name, rc);
+}
+
 tarvex_result tarvex_async_background_begin(tarvex_context *context, uint32_t type,
                                             tarvex_async_result **out) {
   if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;

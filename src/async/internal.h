@@ -151,6 +151,16 @@ tarvex_result tarvex_async_background_result(tarvex_context *context, tarvex_asy
 // Completion callback of background results: resets and releases the result.
 void tarvex_async_background_finish(tarvex_async_result *result, void *userdata);
 
+// Ends a background refresh whose base operation has type: logs "Finishing
+// background <name> refresh [async result %p, op %p]" (level 0), "Active
+// operation in unexpected state" (level 3) when the base operation is not alone
+// on the stack or of another type, lets release free what the refresh copied
+// into the base operation, logs a recorded failure and a failed completion as
+// "Could not complete background <name> refresh [result %p, error %d]."
+// (level 2), and completes the result, which releases it.
+void tarvex_async_background_end(tarvex_async_result *result, uint32_t type, const char *name,
+                                 void (*release)(tarvex_async_op *base));
+
 // A background result (as above) that is already running and whose base
 // operation has type, which must be 20..23 (else TARVEX_ERR_BAD_ARGUMENT).
 // Returns TARVEX_OK; TARVEX_ERR_BAD_ARGUMENT; TARVEX_ERR_NO_REQUEST_CALLBACK

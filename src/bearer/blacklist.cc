@@ -283,31 +283,14 @@ struct RefreshBlacklist {
   uint32_t status;
 };
 
-void log_refresh_failure(const tarvex_context *context, tarvex_async_result *result,
-                         tarvex_result rc) {
-  tarvex_log(context, TARVEX_LOG_WARNING,
-             "Could not complete background token blacklist refresh [result %p, error %d].",
-             static_cast<void *>(result), static_cast<int>(rc));
-}
-
 // Completion of a background refresh: the query cached what it got.
 void finish_refresh(tarvex_async_result *result) {
-  const tarvex_context *context = result->context;
-  tarvex_async_op *base = &result->base_operation;
-  tarvex_log(context, TARVEX_LOG_DEBUG,
-             "Finishing background token blacklist refresh [async result %p, op %p]",
-             static_cast<void *>(result), static_cast<void *>(base));
-  if (tarvex_async_top(result) != base ||
-      tarvex_async_type_check(base, TARVEX_OP_BACKGROUND_BLACKLIST_REFRESH) != TARVEX_OK) {
-    tarvex_log(context, TARVEX_LOG_ERROR, "Active operation in unexpected state");
-  }
-  auto *data = tarvex_op_data<RefreshBlacklist>(base);
-  tarvex_free(data->key);
-  data->key = nullptr;
-  if (base->error != TARVEX_OK) log_refresh_failure(context, result, base->error);
-  // Completing releases the result; it is touched only when that failed.
-  tarvex_result rc = tarvex_async_complete(result);
-  if (rc != TARVEX_OK) log_refresh_failure(context, result, rc);
+  tarvex_async_background_end(result, TARVEX_OP_BACKGROUND_BLACKLIST_REFRESH, "token blacklist",
+                              [](tarvex_async_op *base) {
+                                auto *data = tarvex_op_data<RefreshBlacklist>(base);
+                                tarvex_free(data->key);
+                                data->key = nullptr;
+                              });
 }
 
 // Starts a query of the check's entry on a background result of its own,

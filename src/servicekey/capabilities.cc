@@ -473,32 +473,15 @@ struct RefreshCaps {
   CapsLookup lookup;  // customer points at the copy above
 };
 
-void log_refresh_failure(const tarvex_context *context, tarvex_async_result *result,
-                         tarvex_result rc) {
-  tarvex_log(context, TARVEX_LOG_WARNING,
-             "Could not complete background service key capabilities refresh [result %p, error "
-             "%d].",
-             static_cast<void *>(result), static_cast<int>(rc));
-}
-
+// Completion of a background refresh: the fetch stored what it got.
 void finish_refresh(tarvex_async_result *result) {
-  const tarvex_context *context = result->context;
-  tarvex_async_op *base = &result->base_operation;
-  tarvex_log(context, TARVEX_LOG_DEBUG,
-             "Finishing background service key capabilities refresh [async result %p, op %p]",
-             static_cast<void *>(result), static_cast<void *>(base));
-  if (tarvex_async_top(result) != base ||
-      tarvex_async_type_check(base, TARVEX_OP_BACKGROUND_CAPABILITIES_REFRESH) != TARVEX_OK) {
-    tarvex_log(context, TARVEX_LOG_ERROR, "Active operation in unexpected state");
-  }
-  auto *data = tarvex_op_data<RefreshCaps>(base);
-  tarvex_free(data->customer);
-  data->customer = nullptr;
-  release_lookup(&data->lookup);
-  if (base->error != TARVEX_OK) log_refresh_failure(context, result, base->error);
-  // Completing releases the result; it is touched only when that failed.
-  tarvex_result rc = tarvex_async_complete(result);
-  if (rc != TARVEX_OK) log_refresh_failure(context, result, rc);
+  tarvex_async_background_end(result, TARVEX_OP_BACKGROUND_CAPABILITIES_REFRESH,
+                              "service key capabilities", [](tarvex_async_op *base) {
+                                auto *data = tarvex_op_data<RefreshCaps>(base);
+                                tarvex_free(data->customer);
+                                data->customer = nullptr;
+                                release_lookup(&data->lookup);
+                              });
 }
 
 tarvex_result refresh_in_background(tarvex_context *context, const CapsLookup &lookup) {

@@ -473,29 +473,11 @@ void release_refresh(RefreshKeys *data) {
   release_lookup(&data->lookup);
 }
 
-void log_refresh_failure(const tarvex_context *context, tarvex_async_result *result,
-                         tarvex_result rc) {
-  tarvex_log(context, TARVEX_LOG_WARNING,
-             "Could not complete background public keys refresh [result %p, error %d].",
-             static_cast<void *>(result), static_cast<int>(rc));
-}
-
 // Completion of a background refresh: the fetch stored what it got.
 void finish_refresh(tarvex_async_result *result) {
-  const tarvex_context *context = result->context;
-  tarvex_async_op *base = &result->base_operation;
-  tarvex_log(context, TARVEX_LOG_DEBUG,
-             "Finishing background public keys refresh [async result %p, op %p]",
-             static_cast<void *>(result), static_cast<void *>(base));
-  if (tarvex_async_top(result) != base ||
-      tarvex_async_type_check(base, TARVEX_OP_BACKGROUND_PUBLIC_KEYS_REFRESH) != TARVEX_OK) {
-    tarvex_log(context, TARVEX_LOG_ERROR, "Active operation in unexpected state");
-  }
-  release_refresh(tarvex_op_data<RefreshKeys>(base));
-  if (base->error != TARVEX_OK) log_refresh_failure(context, result, base->error);
-  // Completing releases the result; it is touched only when that failed.
-  tarvex_result rc = tarvex_async_complete(result);
-  if (rc != TARVEX_OK) log_refresh_failure(context, result, rc);
+  tarvex_async_background_end(
+      result, TARVEX_OP_BACKGROUND_PUBLIC_KEYS_REFRESH, "public keys",
+      [](tarvex_async_op *base) { release_refresh(tarvex_op_data<RefreshKeys>(base)); });
 }
 
 tarvex_result copy_refresh(const KeyLookup &lookup, RefreshKeys *data) {
