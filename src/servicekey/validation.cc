@@ -463,8 +463,9 @@ tarvex_result check_age(const tarvex_context *context, int *stop, tarvex_identit
   if (nonce == nullptr || *nonce == '\0') return TARVEX_OK;
   // The record must outlive the last second at which the key is still
   // accepted, which for a key from ahead of the clock lies beyond
-  // max_age + clock_skew from now.
-  const auto lifetime = static_cast<int32_t>(max_age + skew + ahead);
+  // max_age + clock_skew from now. A cache entry is gone at its lifetime's
+  // end, while the key is still accepted in that very second: one more.
+  const auto lifetime = static_cast<int32_t>(max_age + skew + ahead + 1);
   tarvex_result rc = tarvex_cache_put(tarvex_nonce_cache, nonce, "true", lifetime, 0, 0);
   if (rc == TARVEX_OK) {
     *record = NonceRecord{true, lifetime};

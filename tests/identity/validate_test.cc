@@ -669,14 +669,14 @@ TEST_F(ValidateTest, NoTargetWithoutAnOwnServiceName) {
 
 TEST_F(ValidateTest, AReplayedKeyIsRejectedInEitherForm) {
   standard_rules();
-  // Made now: its nonce record lives max_age + clock_skew = 2100 seconds.
+  // Made now: its nonce record lives max_age + clock_skew + 1 = 2101 seconds.
   const std::string header = header_of(key([](CallerKey &k) { k.timestamp = kNow; }));
   for (Mode first : kRuns) {
     for (Mode second : kRuns) {
       SCOPED_TRACE(std::string(run_name(first)) + " then " + run_name(second));
       fresh_state();
       EXPECT_EQ(validate(first, header).status, TARVEX_STATUS_ACCEPTED);
-      clock_.advance(2099);
+      clock_.advance(2100);
       log_.clear();
       EXPECT_EQ(validate(second, header).status, TARVEX_STATUS_BAD_SERVICEKEY);
       EXPECT_TRUE(logged(TARVEX_LOG_WARNING, "Rejecting service key with invalid nonce."));
@@ -732,17 +732,17 @@ TEST_F(ValidateTest, TheSharedReplayStoreDecidesAfterTheLocalNonceCache) {
   };
   const Case cases[] = {
       {"recorded now: accepted after the profile check", std::nullopt, standard, nullptr, accepted,
-       with_customer, 2100, nullptr},
-      {"any positive answer is recorded now", 7, standard, nullptr, accepted, with_customer, 2100,
+       with_customer, 2101, nullptr},
+      {"any positive answer is recorded now", 7, standard, nullptr, accepted, with_customer, 2101,
        nullptr},
       {"recorded before, by another instance: a replay, with no profile request",
-       TARVEX_REPLAY_SEEN, standard, nullptr, replayed, checked, 2100,
+       TARVEX_REPLAY_SEEN, standard, nullptr, replayed, checked, 2101,
        "Rejecting service key with invalid nonce."},
       {"the store cannot answer: the validation fails closed", -7, standard, nullptr,
-       failure(TARVEX_ERR_FAILED), checked, 2100,
+       failure(TARVEX_ERR_FAILED), checked, 2101,
        "Could not record nonce in the shared replay store. (error code -7)"},
       {"a key from ahead of the clock: as long as the local record lives", std::nullopt, ahead,
-       nullptr, with_key(accepted, ahead, TARVEX_STATUS_ACCEPTED), with_customer, 2300, nullptr},
+       nullptr, with_key(accepted, ahead, TARVEX_STATUS_ACCEPTED), with_customer, 2301, nullptr},
       {"no age and no skew: at least one second", std::nullopt, now, requirement(0, 0),
        with_key(accepted, now, TARVEX_STATUS_ACCEPTED), with_customer, 1, nullptr},
       {"a legacy key has no nonce: the store is not asked", TARVEX_REPLAY_SEEN, legacy, nullptr,

@@ -230,9 +230,9 @@ TEST_F(ServicekeyValidationTest, TheNonceLivesAsLongAsTheKeyIsAccepted) {
     int64_t lifetime;
   };
   const Case cases[] = {
-      {"defaults", 1800, 300, -10, 2100},
-      {"other settings", 600, 60, 0, 660},
-      {"a key from ahead of the clock: until its last accepted second", 1800, 300, 200, 2300},
+      {"defaults", 1800, 300, -10, 2101},
+      {"other settings", 600, 60, 0, 661},
+      {"a key from ahead of the clock: until its last accepted second", 1800, 300, 200, 2301},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reason);

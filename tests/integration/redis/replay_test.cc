@@ -247,8 +247,8 @@ TEST_F(ReplayStoreTest, TheRecordLivesAsLongAsTheKeyIsAccepted) {
     long long milliseconds;
   };
   const Case cases[] = {
-      {"the defaults: max_age 1800, clock_skew 300", {0xFFFFFFFFu, 0xFFFFFFFFu}, 2100 * 1000},
-      {"max_age 600, clock_skew 60", {600, 60}, 660 * 1000},
+      {"the defaults: max_age 1800, clock_skew 300", {0xFFFFFFFFu, 0xFFFFFFFFu}, 2101 * 1000},
+      {"max_age 600, clock_skew 60", {600, 60}, 661 * 1000},
   };
   for (const Case &c : cases) {
     for (Form form : kBothForms) {
@@ -259,7 +259,7 @@ TEST_F(ReplayStoreTest, TheRecordLivesAsLongAsTheKeyIsAccepted) {
       ASSERT_TRUE(validate(a_, form, value).accepted());
       const long long left = redis->pttl("tarvex:nonce:" + nonce);
       EXPECT_LE(left, c.milliseconds);
-      EXPECT_GT(left, c.milliseconds - 1000) << "(max_age + clock_skew) x 1000 within a second";
+      EXPECT_GT(left, c.milliseconds - 1000) << "(max_age + clock_skew + 1) x 1000 within a second";
     }
   }
 }
