@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -165,15 +166,16 @@ Verdict StubHost::validate(Form form, const std::string &authorization,
   EXPECT_EQ(proof, nullptr) << "the asynchronous form takes no proof";
   tarvex::Ptr<tarvex_async_result> result;
   EXPECT_EQ(tarvex_async_result_init(context_.get(), tarvex::out(result)), TARVEX_OK);
-  Completion completion;
-  tarvex_result rc = tarvex_async_validate_identity_begin(
-      result.get(), authorization.c_str(), request, &requirement, Completion::done, &completion);
+  auto completion = std::make_unique<Completion>();
+  tarvex_result rc =
+      tarvex_async_validate_identity_begin(result.get(), authorization.c_str(), request,
+                                           &requirement, Completion::done, completion.get());
   tarvex_identity *identity = nullptr;
   if (rc == TARVEX_OK) {
-    if (!completion.wait()) {
-      // The run still refers to the completion on this stack frame.
-      tarvex_async_result *stuck = result.release();
-      (void)stuck;
+    if (!completion->wait()) {
+      // A run that never completed may still call back: both stay alive.
+      (void)completion.release();
+      (void)result.release();
       return describe(TARVEX_ERR_FAILED, nullptr);
     }
     rc = tarvex_async_validate_identity_end(result.get(), &identity);
@@ -190,13 +192,13 @@ Access StubHost::check_access(Form form, const tarvex_policy *required, uint64_t
   }
   tarvex::Ptr<tarvex_async_result> result;
   EXPECT_EQ(tarvex_async_result_init(context_.get(), tarvex::out(result)), TARVEX_OK);
-  Completion completion;
+  auto completion = std::make_unique<Completion>();
   access.rc = tarvex_async_check_access_begin(result.get(), required, count, &query,
-                                              Completion::done, &completion);
+                                              Completion::done, completion.get());
   if (access.rc == TARVEX_OK) {
-    if (!completion.wait()) {
-      tarvex_async_result *stuck = result.release();
-      (void)stuck;
+    if (!completion->wait()) {
+      (void)completion.release();
+      (void)result.release();
       return Access{TARVEX_ERR_FAILED, 77};
     }
     access.rc = tarvex_async_check_access_end(result.get(), &access.status);
