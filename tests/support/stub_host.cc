@@ -216,6 +216,13 @@ std::vector<std::string> StubHost::take_requests() {
 
 tarvex::Ptr<tarvex_context> StubHost::caller(const stub::Server &server, const std::string &service,
                                              const std::string &instance) {
+  return caller(service, instance,
+                stub::service_keys(server.scenario(), service, instance).front().private_key);
+}
+
+tarvex::Ptr<tarvex_context> StubHost::caller(const std::string &service,
+                                             const std::string &instance,
+                                             const std::string &private_key) {
   tarvex::Ptr<tarvex_context> caller = make_context();
   EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_SERVICE_NAME, service.c_str()),
             TARVEX_OK);
@@ -223,11 +230,8 @@ tarvex::Ptr<tarvex_context> StubHost::caller(const stub::Server &server, const s
     EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_INSTANCE_NAME, instance.c_str()),
               TARVEX_OK);
   }
-  EXPECT_EQ(
-      tarvex_config_string(
-          caller.get(), TARVEX_CONFIG_RSAKEY,
-          stub::service_keys(server.scenario(), service, instance).front().private_key.c_str()),
-      TARVEX_OK);
+  EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_RSAKEY, private_key.c_str()),
+            TARVEX_OK);
   EXPECT_EQ(tarvex_openssl_install(caller.get()), TARVEX_OK);
   return caller;
 }

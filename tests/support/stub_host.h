@@ -74,6 +74,9 @@ class StubHost {
   // A calling service's context with its published private key.
   static tarvex::Ptr<tarvex_context> caller(const stub::Server &server, const std::string &service,
                                             const std::string &instance);
+  // The same with another private key (an impostor's).
+  static tarvex::Ptr<tarvex_context> caller(const std::string &service, const std::string &instance,
+                                            const std::string &private_key);
   // The Authorization value with a service key that caller made for request
   // and, when not empty, a bearer token.
   static std::string header(tarvex_context *caller, const tarvex_request &request,

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "attacks.h"
 
 namespace tarvex::test {
@@ -346,45 +348,75 @@ TEST_F(ServiceKeyAttacks, ABearerTokenBehindAnInvalidServiceKeyIsNotExamined) {
 
 TEST_F(ServiceKeyAttacks, ProofsOfOtherKeysAreRefused) {
   // Only the synchronous validation takes a proof.
+  stub::ProofOptions options;
+  options.customer = "acme";
+  const std::string own = attack_server().mint_proof("orders", "orders-1", options);
+  // An impostor's key, and the caller's proof changed to publish it.
+  const stub::KeyPair impostor = stub::pooled_key(2048, 7);
+  tarvex::Ptr<tarvex_context> impostor_caller =
+      StubHost::caller("orders", "orders-1", impostor.private_key);
+  auto changed = [&](const std::function<void(nlohmann::ordered_json &)> &change) {
+    nlohmann::ordered_json proof = nlohmann::ordered_json::parse(unbase64(own));
+    change(proof);
+    return base64(proof.dump());
+  };
   struct Row {
     const char *why;
-    std::function<std::string()> proof;
+    std::string proof;
+    bool impostor;  // the service key is the impostor's
     tarvex_result rc;
     uint32_t status;
   };
-  stub::ProofOptions options;
-  options.customer = "acme";
   const Row rows[] = {
-      {"the caller's own proof",
-       [&] { return attack_server().mint_proof("orders", "orders-1", options); }, TARVEX_OK,
-       TARVEX_STATUS_ACCEPTED},
-      {"a proof for another service",
-       [&] { return attack_server().mint_proof("shop", {}, options); }, TARVEX_ERR_PROOF_MISMATCH,
-       0},
-      {"a proof for another instance",
-       [&] { return attack_server().mint_proof("orders", {}, options); }, TARVEX_ERR_PROOF_MISMATCH,
-       0},
+      {"the caller's own proof", own, false, TARVEX_OK, TARVEX_STATUS_ACCEPTED},
+      {"the caller's own proof with an impostor's service key", own, true, TARVEX_OK,
+       TARVEX_STATUS_BAD_SERVICEKEY},
+      {"a proof for another service", attack_server().mint_proof("shop", {}, options), false,
+       TARVEX_ERR_PROOF_MISMATCH, 0},
+      {"a proof for another instance", attack_server().mint_proof("orders", {}, options), false,
+       TARVEX_ERR_PROOF_MISMATCH, 0},
       {"a proof with a thumbprint of no Trust key",
        [&] {
          stub::ProofOptions o = options;
          o.thumbprint = "no-such-thumbprint";
          return attack_server().mint_proof("orders", "orders-1", o);
-       },
-       TARVEX_ERR_PROOF_SIGNATURE, 0},
+       }(),
+       false, TARVEX_ERR_PROOF_SIGNATURE, 0},
       {"a proof signed by the caller instead of the Trust service",
        [&] {
          stub::ProofOptions o = options;
          o.signing_key =
              stub::service_keys(attack_server().scenario(), "orders", "orders-1")[0].private_key;
          return attack_server().mint_proof("orders", "orders-1", o);
-       },
-       TARVEX_ERR_PROOF_SIGNATURE, 0},
+       }(),
+       false, TARVEX_ERR_PROOF_SIGNATURE, 0},
+      {"the proof's keys swapped for an impostor's after signing",
+       changed([&](nlohmann::ordered_json &p) {
+         p["publicKeys"]["items"] = nlohmann::ordered_json::array({impostor.public_key});
+       }),
+       true, TARVEX_ERR_PROOF_SIGNATURE, 0},
+      {"an impostor's key added to the proof's keys after signing",
+       changed([&](nlohmann::ordered_json &p) {
+         p["publicKeys"]["items"].push_back(impostor.public_key);
+       }),
+       true, TARVEX_ERR_PROOF_SIGNATURE, 0},
+      {"the proof's profile changed after signing",
+       changed([](nlohmann::ordered_json &p) { p["publicKeys"]["serviceProfile"] = "wholesale"; }),
+       false, TARVEX_ERR_PROOF_SIGNATURE, 0},
+      {"the proof made multi-tenant after signing",
+       changed([](nlohmann::ordered_json &p) { p["publicKeys"]["isMultiTenantService"] = true; }),
+       false, TARVEX_ERR_PROOF_SIGNATURE, 0},
+      {"the proof's expiration moved after signing", changed([](nlohmann::ordered_json &p) {
+         p["expiration"] = p["expiration"].get<int64_t>() + 86400;
+       }),
+       false, TARVEX_ERR_PROOF_SIGNATURE, 0},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.why);
     fresh();
-    const std::string proof = row.proof();
-    Verdict v = validate(Form::kSync, servicekey_header(), proof.c_str());
+    const std::string value =
+        row.impostor ? StubHost::header(impostor_caller.get(), request_) : servicekey_header();
+    Verdict v = validate(Form::kSync, value, row.proof.c_str());
     EXPECT_EQ(v.rc, row.rc) << v;
     EXPECT_EQ(v.identity, row.rc == TARVEX_OK);
     if (row.rc == TARVEX_OK) {
@@ -392,6 +424,13 @@ TEST_F(ServiceKeyAttacks, ProofsOfOtherKeysAreRefused) {
     }
     EXPECT_EQ(attack_server().requests(stub::Route::trust_publickeys), 1u)
         << "only the Trust keys, never the caller's published ones";
+    // A refused proof leaves nothing behind for the next validation.
+    if (row.rc != TARVEX_OK) {
+      attack_server().reset_stats();
+      EXPECT_EQ(validate(Form::kSync, StubHost::header(impostor_caller.get(), request_)).status,
+                TARVEX_STATUS_BAD_SERVICEKEY)
+          << "the impostor's key was cached from the proof";
+    }
   }
 }
 
