@@ -406,6 +406,10 @@ TEST_F(BearerAttacks, ACompressedGroupClaimOfGigabytesIsJudgedWithoutIt) {
                         kInflaterState)
         << "peak above the token's own cost: " << rise - reference_rise << " bytes";
     EXPECT_EQ(StubHost::take_requests().size(), 2u) << "the Trust keys and the blacklist";
+    RecordProperty(std::string(form_name(form)) + "_peak_over_reference",
+                   std::to_string(rise - reference_rise));
+    RecordProperty(std::string(form_name(form)) + "_reference_peak",
+                   std::to_string(reference_rise));
   }
 }
 
