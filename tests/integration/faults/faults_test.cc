@@ -1,0 +1,714 @@
+// Faults of every remote service, met through the entry points a host calls:
+// tarvex_validate_identity (service keys and bearer tokens) and
+// tarvex_check_access, synchronously and asynchronously, against the stub
+// services over real HTTP through the libcurl adapter with real RSA keys
+// through the OpenSSL adapter. Each remote in turn answers with a fault while
+// every other answer is cached and fresh; the answer of the remote under test
+// is either missing from its cache or expired a short while ago, and the
+// context serves expired answers (use_stale) or not. Then the circuit
+// breaker, opened by failing answers and closed again on the test clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache/registry.h"
+#include "policy/internal.h"
+#include "support.h"
+#include "tarvex/curl.h"
+#include "tarvex/openssl.h"
+#include "tarvex/stub.h"
+
+namespace {
+
+namespace stub = tarvex::stub;
+using tarvex::test::LogRecorder;
+using tarvex::test::make_context;
+
+constexpr time_t kNow = 1'700'000'000;
+// Every answer but the one under test outlives the row.
+constexpr int32_t kLongLifetime = 14400;
+constexpr int32_t kShortLifetime = 60;
+// How far past its expiry the answer under test lies in the rows with a stale
+// answer: well within the default stale limit and refresh window.
+constexpr time_t kPastExpiry = 30;
+// The adapter's timeout is whole seconds; the slow route answers after it.
+constexpr int32_t kTimeoutSeconds = 1;
+constexpr auto kSlowDelay = std::chrono::milliseconds(1600);
+constexpr auto kPatience = std::chrono::seconds(20);
+constexpr char kUrl[] = "https://billing.example.test/v1/invoices/42";
+// The status of a row whose validation handed out no identity.
+constexpr uint32_t kNoIdentity = 100;
+
+enum class Remote { kTrustKeys, kCapabilities, kBlacklist, kCustomers, kDelegatedAdmin, kPolicies };
+constexpr Remote kRemotes[] = {Remote::kTrustKeys, Remote::kCapabilities,   Remote::kBlacklist,
+                               Remote::kCustomers, Remote::kDelegatedAdmin, Remote::kPolicies};
+constexpr size_t kRemoteCount = std::size(kRemotes);
+
+const char *remote_name(Remote remote) {
+  switch (remote) {
+    case Remote::kTrustKeys:
+      return "TrustKeys";
+    case Remote::kCapabilities:
+      return "Capabilities";
+    case Remote::kBlacklist:
+      return "Blacklist";
+    case Remote::kCustomers:
+      return "Customers";
+    case Remote::kDelegatedAdmin:
+      return "DelegatedAdministration";
+    case Remote::kPolicies:
+      return "Policies";
+  }
+  return "?";
+}
+
+stub::Route route_of(Remote remote) {
+  switch (remote) {
+    case Remote::kTrustKeys:
+      return stub::Route::trust_publickeys;
+    case Remote::kCapabilities:
+      return stub::Route::trust_capabilities;
+    case Remote::kBlacklist:
+      return stub::Route::trust_blacklist;
+    case Remote::kCustomers:
+      return stub::Route::customers;
+    case Remote::kDelegatedAdmin:
+      return stub::Route::delegated_administration;
+    case Remote::kPolicies:
+      return stub::Route::policies;
+  }
+  return stub::Route::policies;
+}
+
+enum class Fault {
+  kUnreachable,  // nothing listens on the port
+  kServerError,
+  kNotFound,
+  kForbidden,
+  kGarbage,    // 200 with a body of another format
+  kOversized,  // 200, the answer padded past the response size limit
+  kAborted,    // the body breaks off half way
+  kSlow,       // answered after the request's timeout
+};
+constexpr Fault kQuickFaults[] = {Fault::kUnreachable, Fault::kServerError, Fault::kNotFound,
+                                  Fault::kForbidden,   Fault::kGarbage,     Fault::kOversized,
+                                  Fault::kAborted};
+
+const char *fault_name(Fault fault) {
+  switch (fault) {
+    case Fault::kUnreachable:
+      return "unreachable";
+    case Fault::kServerError:
+      return "500";
+    case Fault::kNotFound:
+      return "404";
+    case Fault::kForbidden:
+      return "403";
+    case Fault::kGarbage:
+      return "garbage";
+    case Fault::kOversized:
+      return "oversized";
+    case Fault::kAborted:
+      return "aborted mid-body";
+    case Fault::kSlow:
+      return "slow past the timeout";
+  }
+  return "?";
+}
+
+enum class Cached { kNothing, kStale };
+enum class Form { kSync, kAsync };
+
+// Faults that leave no answer at all: the exchange reports an HTTP status
+// outside 200..299 (0 when nothing came back).
+const std::vector<Fault> kNoAnswer = {Fault::kUnreachable, Fault::kServerError, Fault::kForbidden,
+                                      Fault::kSlow};
+
+stub::Scenario make_scenario() {
+  stub::Scenario s;
+  s.require_service_keys = true;  // the library's own requests must be signed
+  stub::Service orders;           // the calling service
+  orders.name = "orders";
+  orders.profile = "retail";
+  orders.instances = {stub::Instance{"orders-1", {}, 1}};
+  stub::Service billing;  // the validating service
+  billing.name = "billing";
+  billing.profile = "wholesale";
+  s.services = {orders, billing};
+  s.customers = {{"acme", "retail"}};
+  s.administrators = {{"u-admin", {{"acme", true}}}};
+  s.policies = {{"acme",
+                 {{"service", "orders"}, {"admin", "u-admin"}},
+                 {"QX:acme:orders:read"},
+                 {"QX:acme:orders:*"}}};
+  return s;
+}
+
+// The requests the library handed to the host, by remote, from every thread.
+class Recorder {
+ public:
+  void add(const tarvex_request *request) {
+    std::optional<Remote> remote = remote_of(request->url != nullptr ? request->url : "");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (remote) ++counts_[static_cast<size_t>(*remote)];
+  }
+  // The counts since the last call, and starts again from zero.
+  std::vector<size_t> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<size_t> out(counts_, counts_ + kRemoteCount);
+    for (size_t &c : counts_) c = 0;
+    return out;
+  }
+
+ private:
+  // By the service's name, the first segment of the path, and for Trust by
+  // what follows the customer.
+  static std::optional<Remote> remote_of(std::string_view url) {
+    size_t start = url.find("://");
+    start = start == std::string_view::npos ? 0 : url.find('/', start + 3);
+    if (start == std::string_view::npos) return std::nullopt;
+    std::string_view path = url.substr(start + 1);
+    std::string_view service = path.substr(0, path.find('/'));
+    if (service == "customers") return Remote::kCustomers;
+    if (service == "delegatedadministration") return Remote::kDelegatedAdmin;
+    if (service == "policysets") return Remote::kPolicies;
+    if (service != "trust") return std::nullopt;
+    if (path.find("/publickeys/") != std::string_view::npos) return Remote::kTrustKeys;
+    if (path.find("/capabilities/") != std::string_view::npos) return Remote::kCapabilities;
+    if (path.find("/tokens/blacklist/") != std::string_view::npos) return Remote::kBlacklist;
+    return std::nullopt;
+  }
+  std::mutex mutex_;
+  size_t counts_[kRemoteCount] = {};
+};
+Recorder g_recorder;
+
+int recording_request(tarvex_context *context, const tarvex_request *request,
+                      tarvex_response *response) {
+  g_recorder.add(request);
+  return tarvex_curl_request_callback(context, request, response);
+}
+
+int recording_async_request(tarvex_async_result *result, const tarvex_request *request,
+                            int32_t *timeout, int32_t timeout_seconds) {
+  g_recorder.add(request);
+  return tarvex_curl_async_request_callback(result, request, timeout, timeout_seconds);
+}
+
+// Waits on the test's thread for the completion that the adapter's thread calls.
+class Completion {
+ public:
+  static void done(tarvex_async_result *, void *userdata) {
+    auto *self = static_cast<Completion *>(userdata);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->calls_++;
+    self->changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, kPatience, [&] { return calls_ > 0; }));
+    EXPECT_EQ(calls_, 1);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;
+};
+
+struct Outcome {
+  tarvex_result rc = TARVEX_OK;
+  // The identity's status (kNoIdentity without one), or the access status.
+  uint32_t status = kNoIdentity;
+  uint32_t admin_access = 0;
+};
+
+Outcome describe(tarvex_result rc, tarvex_identity *identity) {
+  Outcome o;
+  o.rc = rc;
+  if (identity != nullptr) {
+    o.status = identity->status;
+    o.admin_access = identity->admin_access;
+  }
+  tarvex_free_identity(identity);
+  return o;
+}
+
+// One row of a remote's table: the first row that matches a run states its
+// outcome. An unset selector matches every value.
+struct Row {
+  const char *why;
+  std::vector<Fault> faults;  // empty: every fault
+  std::optional<Cached> cached;
+  std::optional<bool> use_stale;
+  std::optional<Form> form;
+  tarvex_result rc;
+  uint32_t status;
+  size_t asked;             // requests to the remote under test
+  size_t others = 0;        // requests to every other remote
+  bool background = false;  // the request is a background refresh
+  bool matches(Fault f, Cached c, bool u, Form m) const {
+    bool fault_ok = faults.empty();
+    for (Fault each : faults) fault_ok = fault_ok || each == f;
+    return fault_ok && (!cached || *cached == c) && (!use_stale || *use_stale == u) &&
+           (!form || *form == m);
+  }
+};
+
+// The tables below, one per remote, each row on one line.
+// clang-format off
+constexpr auto kOk = TARVEX_OK;
+constexpr auto kHttp = TARVEX_ERR_HTTP_STATUS;
+constexpr auto kAbortedBody = TARVEX_ERR_ABORTED;
+constexpr auto kBadResponse = TARVEX_ERR_BAD_RESPONSE;
+constexpr auto kAccepted = TARVEX_STATUS_ACCEPTED;
+constexpr auto kBadKey = TARVEX_STATUS_BAD_SERVICEKEY;
+constexpr auto kNotAuthorized = TARVEX_STATUS_NOT_AUTHORIZED;
+constexpr auto kGranted = TARVEX_ACCESS_GRANTED;
+constexpr auto kDenied = TARVEX_ACCESS_DENIED;
+constexpr auto kNothing = Cached::kNothing;
+constexpr auto kStale = Cached::kStale;
+constexpr auto kSync = Form::kSync;
+const std::vector<Fault> kAll = {};
+const std::vector<Fault> kNotFound = {Fault::kNotFound};
+const std::vector<Fault> kGarbage = {Fault::kGarbage};
+const std::vector<Fault> kOversized = {Fault::kOversized};
+const std::vector<Fault> kAborted = {Fault::kAborted};
+const std::vector<Fault> kNoAnswerOr404 = {Fault::kUnreachable, Fault::kServerError,
+                                           Fault::kForbidden, Fault::kSlow, Fault::kNotFound};
+const std::vector<Fault> kNoProfile = {Fault::kForbidden, Fault::kNotFound};
+const std::vector<Fault> kUnreadable = {Fault::kGarbage, Fault::kOversized};
+const std::vector<Fault> kNoAnswerButHttp = {Fault::kUnreachable, Fault::kServerError, Fault::kSlow};
+
+// Only the synchronous form with use_stale serves an expired answer before
+// asking, and refreshes it behind the caller's back.
+const Row kServedStale = {"an expired answer is served at once and refreshed in the background",
+                          kAll, kStale, true, kSync, kOk, kAccepted, 1, 0, true};
+
+std::vector<Row> table(Remote remote) {
+  //  why                                                        faults      cached    use_stale form  rc    status   asked others background
+  switch (remote) {
+    case Remote::kTrustKeys:
+      return {
+          kServedStale,
+          {"a 404 drops the keys: the signature matches none",        kNotFound,  {},       {},   {},   kOk,  kBadKey,   1},
+          {"an answer without keys is an empty set, not a failure",   kGarbage,   {},       {},   {},   kOk,  kBadKey,   1},
+          {"the answer is whole within the size limit",               kOversized, {},       {},   {},   kOk,  kAccepted, 1},
+          {"a failed fetch falls back to the stale keys",             kAll,       kStale,   {},   {},   kOk,  kAccepted, 1},
+          {"a failed fetch leaves no key to match",                   kNoAnswer,  kNothing, {},   {},   kOk,  kBadKey,   1},
+          {"a broken body ends the validation",                       kAborted,   kNothing, {},   {},   kAbortedBody, kNoIdentity, 1},
+      };
+    case Remote::kCapabilities:
+      return {
+          kServedStale,
+          {"an answer that no Trust key verifies rejects the key",    kGarbage,   {},       {},   {},   kOk,  kBadKey,   1},
+          {"the answer is whole within the size limit",               kOversized, {},       {},   {},   kOk,  kAccepted, 1},
+          {"a failed fetch falls back to the stale capabilities",     kAll,       kStale,   {},   {},   kOk,  kAccepted, 1},
+          {"no capabilities end the validation with the fetch's code", kNoAnswerOr404, kNothing, {}, {}, kHttp, kNoIdentity, 1},
+          {"a broken body ends the validation",                       kAborted,   kNothing, {},   {},   kAbortedBody, kNoIdentity, 1},
+      };
+    case Remote::kBlacklist:
+      return {
+          kServedStale,
+          {"a failed query falls back to the stale answer",           kAll,       kStale,   {},   {},   kOk,  kAccepted, 1},
+          {"an answer other than true or false is invalid",           kUnreadable, kNothing, {},  {},   kBadResponse, kNoIdentity, 1},
+          {"no answer ends the validation with the query's code",     kNoAnswerOr404, kNothing, {}, {}, kHttp, kNoIdentity, 1},
+          {"a broken body ends the validation",                       kAborted,   kNothing, {},   {},   kAbortedBody, kNoIdentity, 1},
+      };
+    case Remote::kCustomers:
+      // Profiles live as long as public keys, so with a stale profile the
+      // caller's keys are stale too: asked again, or served and refreshed.
+      // A stale profile itself is never used. Without the customer's
+      // profile the validating service's own keys are asked for theirs.
+      return {
+          {"403 and 404 are no profile; billing's differs",           kNoProfile, kNothing, {},   {},    kOk,  kNotAuthorized, 1, 1},
+          {"403 and 404 are no profile; stale keys served",           kNoProfile, kStale,   true, kSync, kOk,  kNotAuthorized, 1, 2, true},
+          {"403 and 404 are no profile; keys asked again",            kNoProfile, kStale,   {},   {},    kOk,  kNotAuthorized, 1, 2},
+          {"an answer without a profile is no profile",               kGarbage,   kNothing, {},   {},    kOk,  kNotAuthorized, 1, 1},
+          {"an answer without a profile; stale keys served",          kGarbage,   kStale,   true, kSync, kOk,  kNotAuthorized, 1, 2, true},
+          {"an answer without a profile; keys asked again",           kGarbage,   kStale,   {},   {},    kOk,  kNotAuthorized, 1, 2},
+          {"the answer is whole within the size limit",               kOversized, kNothing, {},   {},    kOk,  kAccepted, 1},
+          {"the answer is whole; stale keys served",                  kOversized, kStale,   true, kSync, kOk,  kAccepted, 1, 1, true},
+          {"the answer is whole; keys asked again",                   kOversized, kStale,   {},   {},    kOk,  kAccepted, 1, 1},
+          {"no answer ends the validation",                           kNoAnswerButHttp, kNothing, {}, {}, kHttp, kNoIdentity, 1},
+          {"no answer ends the validation; stale keys served",        kNoAnswerButHttp, kStale, true, kSync, kHttp, kNoIdentity, 1, 1, true},
+          {"no answer ends the validation; keys asked again",         kNoAnswerButHttp, kStale, {}, {}, kHttp, kNoIdentity, 1, 1},
+          {"a broken body ends the validation",                       kAborted,   kNothing, {},   {},    kAbortedBody, kNoIdentity, 1},
+          {"a broken body ends the validation; stale keys served",    kAborted,   kStale,   true, kSync, kAbortedBody, kNoIdentity, 1, 1, true},
+          {"a broken body ends the validation; keys asked again",     kAborted,   kStale,   {},   {},    kAbortedBody, kNoIdentity, 1, 1},
+      };
+    case Remote::kDelegatedAdmin:
+      // An expired administration answer is dropped when it is looked up.
+      return {
+          {"an answer that does not name the customer leaves no entry", kGarbage, {},       {},   {},   kOk,  kNotAuthorized, 1},
+          {"the answer is whole within the size limit",               kOversized, {},       {},   {},   kOk,  kAccepted, 1},
+          {"no answer ends the validation with the lookup's code",    kNoAnswerOr404, {},   {},   {},   kHttp, kNoIdentity, 1},
+          {"a broken body ends the validation",                       kAborted,   {},       {},   {},   kAbortedBody, kNoIdentity, 1},
+      };
+    case Remote::kPolicies:
+      return {
+          {"an expired answer is served at once and refreshed in the background", kAll, kStale, true, kSync, kOk, kGranted, 1, 0, true},
+          {"a 404 is no policy and drops the cached one",             kNotFound,  {},       {},   {},   kOk,  kDenied,   1},
+          {"an answer without policies is no policy",                 kGarbage,   {},       {},   {},   kOk,  kDenied,   1},
+          {"the answer is whole within the size limit",               kOversized, {},       {},   {},   kOk,  kGranted,  1},
+          {"a failed fetch falls back to the stale policies",         kAll,       kStale,   {},   {},   kOk,  kGranted,  1},
+          {"no answer: the fetch's code, denied",                     kNoAnswer,  kNothing, {},   {},   kHttp, kDenied,  1},
+          {"a broken body: its code, denied",                         kAborted,   kNothing, {},   {},   kAbortedBody, kDenied, 1},
+      };
+  }
+  return {};
+}
+// clang-format on
+
+struct Policy {
+  tarvex_policy record{};
+  Policy(const char *permission, const char *scope) {
+    EXPECT_EQ(tarvex_alloc_array(&permission, 1, tarvex::out(permissions)), TARVEX_OK);
+    EXPECT_EQ(tarvex_alloc_array(&scope, 1, tarvex::out(scopes)), TARVEX_OK);
+    record.permissions = permissions.get();
+    record.scopes = scopes.get();
+  }
+  tarvex::Ptr<tarvex_array> permissions, scopes;
+};
+
+class Faults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tarvex_curl_options options{};
+    options.allow_plain_http = 1;
+    ASSERT_EQ(tarvex_curl_global_init(&options), TARVEX_OK);
+    server_ = new stub::Server(make_scenario());
+    server_->start(0);
+    port_ = server_->port();
+    stub::Token member;
+    member.user_id = "u-member";
+    member.principal = "member@acme.example";
+    member.user = stub::UserContext{"o-1", "", "member@acme.example", "", {"cust:/vmq/acme"}};
+    member.exp = kNow + 86400 * 30;
+    member_token_ = new std::string(server_->mint_token(member));
+    stub::Token admin;  // administers acme, which the truncated list lacks
+    admin.user_id = "u-admin";
+    admin.principal = "admin@partner.example";
+    admin.customers = {{"globex", "", ""}};
+    admin.customers_truncated = true;
+    admin.exp = kNow + 86400 * 30;
+    admin_token_ = new std::string(server_->mint_token(admin));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete member_token_;
+    delete admin_token_;
+    tarvex_curl_global_deinit();
+  }
+
+  void SetUp() override {
+    tarvex::testing::set_clock(kNow);
+    ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
+    server_->clear_faults();
+    validator_ = make_context();
+    tarvex_context *v = validator_.get();
+    ASSERT_EQ(tarvex_config_string(v, TARVEX_CONFIG_SERVICE_URL, server_->url_template().c_str()),
+              TARVEX_OK);
+    ASSERT_EQ(tarvex_config_string(v, TARVEX_CONFIG_SERVICE_NAME, "billing"), TARVEX_OK);
+    ASSERT_EQ(tarvex_config_string(v, TARVEX_CONFIG_RSAKEY, key_of("billing").c_str()), TARVEX_OK);
+    ASSERT_EQ(tarvex_openssl_install(v), TARVEX_OK);
+    ASSERT_EQ(tarvex_config_request_callback(v, recording_request), TARVEX_OK);
+    ASSERT_EQ(tarvex_config_async_request_callback(v, recording_async_request), TARVEX_OK);
+    log_.attach(v);
+    caller_ = make_context();
+    tarvex_context *c = caller_.get();
+    ASSERT_EQ(tarvex_config_string(c, TARVEX_CONFIG_SERVICE_NAME, "orders"), TARVEX_OK);
+    ASSERT_EQ(tarvex_config_string(c, TARVEX_CONFIG_INSTANCE_NAME, "orders-1"), TARVEX_OK);
+    ASSERT_EQ(tarvex_config_string(c, TARVEX_CONFIG_RSAKEY, key_of("orders", "orders-1").c_str()),
+              TARVEX_OK);
+    ASSERT_EQ(tarvex_openssl_install(c), TARVEX_OK);
+    request_.method = TARVEX_METHOD_GET;
+    request_.url = const_cast<char *>(kUrl);
+  }
+  void TearDown() override {
+    server_->clear_faults();
+    if (!server_->running()) server_->start(port_);
+    tarvex_global_deinit();
+    tarvex_parsed_policies_clear();
+    tarvex_trustkeys_loaded.store(false);
+    tarvex::testing::clear_clock();
+  }
+
+  static std::string key_of(std::string_view service, std::string_view instance = {}) {
+    return stub::service_keys(server_->scenario(), service, instance).front().private_key;
+  }
+
+  static void clear_caches() {
+    tarvex_global_cache_clear();
+    tarvex_cache_clear(tarvex_policy_cache);
+    tarvex_parsed_policies_clear();
+  }
+
+  static tarvex_cache *cache_of(Remote remote) {
+    switch (remote) {
+      case Remote::kTrustKeys:
+        return tarvex_publickey_cache;
+      case Remote::kCapabilities:
+        return tarvex_capabilities_cache;
+      case Remote::kBlacklist:
+        return tarvex_blacklist_cache;
+      case Remote::kCustomers:
+        return tarvex_serviceprofile_cache;
+      case Remote::kDelegatedAdmin:
+        return tarvex_customer_cache;
+      case Remote::kPolicies:
+        return tarvex_policy_cache;
+    }
+    return nullptr;
+  }
+
+  // Every lifetime long but that of the remote under test.
+  void set_lifetimes(Remote remote) {
+    const struct {
+      uint32_t option;
+      Remote remote;
+    } lifetimes[] = {{TARVEX_CONFIG_PUBLICKEY_LIFETIME, Remote::kTrustKeys},
+                     {TARVEX_CONFIG_CAPABILITIES_LIFETIME, Remote::kCapabilities},
+                     {TARVEX_CONFIG_BLACKLIST_LIFETIME, Remote::kBlacklist},
+                     {TARVEX_CONFIG_CUSTOMER_LIFETIME, Remote::kDelegatedAdmin},
+                     {TARVEX_CONFIG_POLICY_LIFETIME, Remote::kPolicies}};
+    // Customers' profiles live as long as public keys.
+    Remote shortened = remote == Remote::kCustomers ? Remote::kTrustKeys : remote;
+    for (const auto &l : lifetimes) {
+      ASSERT_EQ(tarvex_config_int(validator_.get(), l.option,
+                                  l.remote == shortened ? kShortLifetime : kLongLifetime),
+                TARVEX_OK);
+    }
+  }
+
+  static void inject(Remote remote, Fault fault) {
+    stub::Fault f;
+    switch (fault) {
+      case Fault::kUnreachable:
+        server_->stop();
+        return;
+      case Fault::kServerError:
+        f.status = 500;
+        break;
+      case Fault::kNotFound:
+        f.status = 404;
+        break;
+      case Fault::kForbidden:
+        f.status = 403;
+        break;
+      case Fault::kGarbage:
+        f.garbage = true;
+        break;
+      case Fault::kOversized:
+        f.oversize = 2 * 65536;
+        break;
+      case Fault::kAborted:
+        f.abort_body = true;
+        break;
+      case Fault::kSlow:
+        f.delay = kSlowDelay;
+        break;
+    }
+    server_->set_fault(route_of(remote), f);
+  }
+  static void repair() {
+    server_->clear_faults();
+    if (!server_->running()) server_->start(port_);
+  }
+
+  std::string servicekey_header() {
+    char *key = nullptr;
+    EXPECT_EQ(tarvex_create_servicekey(caller_.get(), TARVEX_ALGORITHM_DEFAULT, &request_, &key),
+              TARVEX_OK);
+    char *value = nullptr;
+    EXPECT_EQ(tarvex_create_autheader(nullptr, key, 1, &value), TARVEX_OK);
+    tarvex_free(key);
+    return tarvex::test::take(value);
+  }
+  static std::string bearer_header(const std::string &token) { return "Bearer " + token; }
+
+  Outcome validate(Form form, const std::string &value,
+                   const tarvex_validation_requirement &requirement) {
+    if (form == Form::kSync) {
+      tarvex_identity *identity = nullptr;
+      tarvex_result rc = tarvex_validate_identity(validator_.get(), value.c_str(), &request_,
+                                                  &requirement, &identity);
+      return describe(rc, identity);
+    }
+    tarvex::Ptr<tarvex_async_result> result;
+    EXPECT_EQ(tarvex_async_result_init(validator_.get(), tarvex::out(result)), TARVEX_OK);
+    Completion completion;
+    tarvex_result rc = tarvex_async_validate_identity_begin(
+        result.get(), value.c_str(), &request_, &requirement, Completion::done, &completion);
+    EXPECT_EQ(rc, TARVEX_OK);
+    tarvex_identity *identity = nullptr;
+    if (rc == TARVEX_OK) {
+      completion.wait();
+      rc = tarvex_async_validate_identity_end(result.get(), &identity);
+    }
+    return describe(rc, identity);
+  }
+
+  Outcome check_access(Form form) {
+    Policy required("QX:acme:orders:read", "QX:acme:orders:42");
+    tarvex_access_query query{};
+    query.customer = "acme";
+    query.service = "orders";
+    query.instance = "orders-1";
+    query.bearer_token = "token-text";
+    Outcome o;
+    if (form == Form::kSync) {
+      o.rc = tarvex_check_access(validator_.get(), &required.record, 1, &query, &o.status);
+      return o;
+    }
+    tarvex::Ptr<tarvex_async_result> result;
+    EXPECT_EQ(tarvex_async_result_init(validator_.get(), tarvex::out(result)), TARVEX_OK);
+    Completion completion;
+    o.rc = tarvex_async_check_access_begin(result.get(), &required.record, 1, &query,
+                                           Completion::done, &completion);
+    EXPECT_EQ(o.rc, TARVEX_OK);
+    if (o.rc == TARVEX_OK) {
+      completion.wait();
+      o.rc = tarvex_async_check_access_end(result.get(), &o.status);
+    }
+    return o;
+  }
+
+  // The host's call that meets the remote: a service key for Trust keys,
+  // capabilities and Customers, a member's bearer token for the blacklist, an
+  // administrator's for delegated administration, an access check for
+  // policies.
+  Outcome attempt(Remote remote, Form form) {
+    tarvex_validation_requirement requirement{};
+    requirement.customer = "acme";
+    requirement.allow_custom_admin = -1;
+    switch (remote) {
+      case Remote::kTrustKeys:
+      case Remote::kCapabilities:
+        requirement.skip_service_profile = 1;
+        return validate(form, servicekey_header(), requirement);
+      case Remote::kCustomers:
+        return validate(form, servicekey_header(), requirement);
+      case Remote::kBlacklist:
+        requirement.customer_checks = 2;
+        requirement.include_user = 1;
+        return validate(form, bearer_header(*member_token_), requirement);
+      case Remote::kDelegatedAdmin:
+        requirement.customer_checks = 1;
+        return validate(form, bearer_header(*admin_token_), requirement);
+      case Remote::kPolicies:
+        return check_access(form);
+    }
+    return {};
+  }
+
+  struct Run {
+    Outcome outcome;
+    std::vector<size_t> requests;
+  };
+  Run run(Remote remote, Fault fault, Cached cached, bool use_stale, Form form, bool background) {
+    clear_caches();
+    tarvex::testing::set_clock(kNow);
+    set_lifetimes(remote);
+    EXPECT_EQ(tarvex_config_int(validator_.get(), TARVEX_CONFIG_USE_STALE, use_stale ? 1 : 0),
+              TARVEX_OK);
+    EXPECT_EQ(tarvex_config_int(validator_.get(), TARVEX_CONFIG_REQUEST_TIMEOUT, 0), TARVEX_OK);
+    Outcome warm = attempt(remote, Form::kSync);
+    EXPECT_EQ(warm.rc, TARVEX_OK) << "warm-up";
+    EXPECT_EQ(warm.status, 0u) << "warm-up";
+    if (cached == Cached::kNothing) {
+      tarvex_cache_clear(cache_of(remote));
+      if (remote == Remote::kPolicies) tarvex_parsed_policies_clear();
+    } else {
+      tarvex::testing::advance_clock(kShortLifetime + kPastExpiry);
+    }
+    if (fault == Fault::kSlow) {
+      EXPECT_EQ(tarvex_config_int(validator_.get(), TARVEX_CONFIG_REQUEST_TIMEOUT, kTimeoutSeconds),
+                TARVEX_OK);
+    }
+    inject(remote, fault);
+    g_recorder.take();
+    log_.clear();
+    Run r;
+    r.outcome = attempt(remote, form);
+    if (background) {
+      EXPECT_TRUE(log_.wait_for("Finishing background", kPatience));
+    }
+    repair();
+    r.requests = g_recorder.take();
+    return r;
+  }
+
+  void run_table(Remote remote, const std::vector<Fault> &faults) {
+    const std::vector<Row> rows = table(remote);
+    for (Fault fault : faults) {
+      for (Cached cached : {Cached::kNothing, Cached::kStale}) {
+        for (bool use_stale : {false, true}) {
+          for (Form form : {Form::kSync, Form::kAsync}) {
+            std::string trace = std::string(fault_name(fault)) +
+                                (cached == Cached::kStale ? ", stale answer" : ", nothing cached") +
+                                (use_stale ? ", use_stale on, " : ", use_stale off, ") +
+                                (form == Form::kSync ? "sync" : "async");
+            SCOPED_TRACE(trace);
+            const Row *row = nullptr;
+            for (const Row &candidate : rows) {
+              if (candidate.matches(fault, cached, use_stale, form)) {
+                row = &candidate;
+                break;
+              }
+            }
+            ASSERT_NE(row, nullptr) << "no row states this case";
+            SCOPED_TRACE(row->why);
+            Run r = run(remote, fault, cached, use_stale, form, row->background);
+            EXPECT_EQ(r.outcome.rc, row->rc) << tarvex_result_name(r.outcome.rc);
+            EXPECT_EQ(r.outcome.status, row->status);
+            size_t target = 0, others = 0;
+            for (size_t i = 0; i < kRemoteCount; ++i) {
+              (kRemotes[i] == remote ? target : others) += r.requests[i];
+            }
+            EXPECT_EQ(target, row->asked);
+            EXPECT_EQ(others, row->others);
+          }
+        }
+      }
+    }
+  }
+
+  static stub::Server *server_;
+  static uint16_t port_;
+  static std::string *member_token_;
+  static std::string *admin_token_;
+  tarvex::Ptr<tarvex_context> validator_;
+  tarvex::Ptr<tarvex_context> caller_;
+  LogRecorder log_;
+  tarvex_request request_{};
+};
+
+stub::Server *Faults::server_ = nullptr;
+uint16_t Faults::port_ = 0;
+std::string *Faults::member_token_ = nullptr;
+std::string *Faults::admin_token_ = nullptr;
+
+class FaultTable : public Faults, public ::testing::WithParamInterface<Remote> {};
+
+TEST_P(FaultTable, EveryFaultWithAndWithoutAStaleAnswer) {
+  run_table(GetParam(), std::vector<Fault>(std::begin(kQuickFaults), std::end(kQuickFaults)));
+}
+
+// Real time only here: each synchronous row waits out the adapter's timeout.
+TEST_P(FaultTable, SlowPastTheTimeout) { run_table(GetParam(), {Fault::kSlow}); }
+
+std::string remote_test_name(const ::testing::TestParamInfo<Remote> &param) {
+  return remote_name(param.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Remotes, FaultTable, ::testing::ValuesIn(kRemotes), remote_test_name);
+
+}  // namespace
