@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cache/registry.h"
@@ -710,5 +711,101 @@ std::string remote_test_name(const ::testing::TestParamInfo<Remote> &param) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Remotes, FaultTable, ::testing::ValuesIn(kRemotes), remote_test_name);
+
+// The breaker in front of the stub's host: opened by failing answers, it
+// refuses without asking the host, lets one trial through after its pause on
+// the test clock, and closes after enough successes or opens again on a
+// failed trial.
+class CircuitBreaker : public Faults, public ::testing::WithParamInterface<Form> {
+ protected:
+  void SetUp() override {
+    Faults::SetUp();
+    tarvex_circuitbreaker_requirement breaker{};
+    breaker.failure_threshold = 3;
+    breaker.success_threshold = 2;
+    breaker.open_seconds = 10;
+    ASSERT_EQ(tarvex_config_circuitbreaker_requirement(validator_.get(), &breaker), TARVEX_OK);
+    // Every check asks the policy service.
+    ASSERT_EQ(tarvex_config_int(validator_.get(), TARVEX_CONFIG_POLICY_LIFETIME, -1), TARVEX_OK);
+  }
+
+  using Step = std::tuple<tarvex_result, uint32_t, size_t>;
+  // One access check: its code, the access status, and the requests handed to the host.
+  Step ask() {
+    Outcome o = check_access(GetParam());
+    std::vector<size_t> requests = g_recorder.take();
+    return {o.rc, o.status, requests[static_cast<size_t>(Remote::kPolicies)]};
+  }
+  size_t changes_to(const char *state) const {
+    const std::string line = std::string("Circuit breaker state changed to ") + state +
+                             " for host 127.0.0.1:" + std::to_string(port_) + ".";
+    size_t n = 0;
+    for (const tarvex::test::LogLine &l : log_.lines()) n += l.text == line;
+    return n;
+  }
+  static void fail_with_503() {
+    stub::Fault f;
+    f.status = 503;
+    server_->set_fault(stub::Route::policies, f);
+  }
+};
+
+TEST_P(CircuitBreaker, OpensRefusesHalfOpensAndClosesOnTheTestClock) {
+  const Step failed{TARVEX_ERR_HTTP_STATUS, TARVEX_ACCESS_DENIED, 1};
+  const Step refused{TARVEX_ERR_CIRCUIT_OPEN, TARVEX_ACCESS_DENIED, 0};
+  const Step granted{TARVEX_OK, TARVEX_ACCESS_GRANTED, 1};
+  g_recorder.take();
+
+  stub::Fault server_error;
+  server_error.status = 500;
+  server_->set_fault(stub::Route::policies, server_error);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ask(), failed);
+  EXPECT_EQ(changes_to("OPEN"), 0u) << "a 500 is an answer, no failure of the host";
+
+  fail_with_503();
+  EXPECT_EQ(ask(), failed);
+  EXPECT_EQ(ask(), failed);
+  EXPECT_EQ(changes_to("OPEN"), 0u) << "two failures leave it closed";
+  EXPECT_EQ(ask(), failed);
+  EXPECT_EQ(changes_to("OPEN"), 1u) << "the third failure opens it";
+
+  server_->reset_stats();
+  EXPECT_EQ(ask(), refused);
+  EXPECT_EQ(server_->requests(stub::Route::policies), 0u);
+  EXPECT_TRUE(log_.contains(" failed with a broken circuit error."));
+  // The pause is 10 s less at most 15 %: still open after 8 s.
+  tarvex::testing::advance_clock(8);
+  EXPECT_EQ(ask(), refused);
+
+  server_->clear_faults();
+  tarvex::testing::advance_clock(4);
+  EXPECT_EQ(ask(), granted) << "the trial after the pause";
+  EXPECT_EQ(changes_to("HALF"), 1u);
+  EXPECT_EQ(changes_to("CLOSED"), 0u) << "one success keeps it half open";
+  EXPECT_EQ(ask(), granted);
+  EXPECT_EQ(changes_to("CLOSED"), 1u) << "the second success closes it";
+  EXPECT_EQ(ask(), granted);
+
+  // Open again, then a trial that finds nothing listening.
+  fail_with_503();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(), failed);
+  EXPECT_EQ(changes_to("OPEN"), 2u);
+  EXPECT_EQ(ask(), refused);
+  tarvex::testing::advance_clock(12);
+  server_->stop();
+  EXPECT_EQ(ask(), failed) << "the trial is sent";
+  EXPECT_EQ(changes_to("HALF"), 2u);
+  EXPECT_EQ(changes_to("OPEN"), 3u) << "a failed trial opens it again";
+  server_->start(port_);
+  server_->clear_faults();
+  EXPECT_EQ(ask(), refused);
+}
+
+std::string form_test_name(const ::testing::TestParamInfo<Form> &param) {
+  return param.param == Form::kSync ? "Sync" : "Async";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, CircuitBreaker, ::testing::Values(Form::kSync, Form::kAsync),
+                         form_test_name);
 
 }  // namespace
