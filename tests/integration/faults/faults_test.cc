@@ -36,8 +36,11 @@ constexpr time_t kNow = 1'700'000'000;
 constexpr int32_t kLongLifetime = 14400;
 constexpr int32_t kShortLifetime = 60;
 // How far past its expiry the answer under test lies in the rows with a stale
-// answer: well within the default stale limit and refresh window.
+// answer (within the stale limit and the refresh window it makes) and in
+// those with one too old to use.
+constexpr int32_t kStaleLimit = 100;
 constexpr time_t kPastExpiry = 30;
+constexpr time_t kLongPastExpiry = 150;
 // The adapter's timeout is whole seconds; the slow route answers after it.
 constexpr int32_t kTimeoutSeconds = 1;
 constexpr auto kSlowDelay = std::chrono::milliseconds(1600);
@@ -123,7 +126,24 @@ const char *fault_name(Fault fault) {
   return "?";
 }
 
-enum class Cached { kNothing, kStale };
+// What the cache holds of the remote under test when the fault strikes.
+enum class Cached {
+  kNothing,
+  kTooOld,  // an answer expired longer than the stale limit ago
+  kStale,   // an answer expired a short while ago
+};
+const char *cached_name(Cached cached) {
+  switch (cached) {
+    case Cached::kNothing:
+      return ", nothing cached";
+    case Cached::kTooOld:
+      return ", an answer too old";
+    case Cached::kStale:
+      return ", a stale answer";
+  }
+  return "?";
+}
+
 enum class Form { kSync, kAsync };
 
 // Faults that leave no answer at all: the exchange reports an HTTP status
@@ -245,8 +265,8 @@ Outcome describe(tarvex_result rc, tarvex_identity *identity) {
 // outcome. An unset selector matches every value.
 struct Row {
   const char *why;
-  std::vector<Fault> faults;  // empty: every fault
-  std::optional<Cached> cached;
+  std::vector<Fault> faults;   // empty: every fault
+  std::vector<Cached> cached;  // empty: whatever is cached
   std::optional<bool> use_stale;
   std::optional<Form> form;
   tarvex_result rc;
@@ -257,8 +277,9 @@ struct Row {
   bool matches(Fault f, Cached c, bool u, Form m) const {
     bool fault_ok = faults.empty();
     for (Fault each : faults) fault_ok = fault_ok || each == f;
-    return fault_ok && (!cached || *cached == c) && (!use_stale || *use_stale == u) &&
-           (!form || *form == m);
+    bool cached_ok = cached.empty();
+    for (Cached each : cached) cached_ok = cached_ok || each == c;
+    return fault_ok && cached_ok && (!use_stale || *use_stale == u) && (!form || *form == m);
   }
 };
 
@@ -273,8 +294,10 @@ constexpr auto kBadKey = TARVEX_STATUS_BAD_SERVICEKEY;
 constexpr auto kNotAuthorized = TARVEX_STATUS_NOT_AUTHORIZED;
 constexpr auto kGranted = TARVEX_ACCESS_GRANTED;
 constexpr auto kDenied = TARVEX_ACCESS_DENIED;
-constexpr auto kNothing = Cached::kNothing;
-constexpr auto kStale = Cached::kStale;
+const std::vector<Cached> kNothing = {Cached::kNothing};
+const std::vector<Cached> kTooOld = {Cached::kTooOld};
+const std::vector<Cached> kNoUsable = {Cached::kNothing, Cached::kTooOld};
+const std::vector<Cached> kStale = {Cached::kStale};
 constexpr auto kSync = Form::kSync;
 const std::vector<Fault> kAll = {};
 const std::vector<Fault> kNotFound = {Fault::kNotFound};
@@ -302,8 +325,8 @@ std::vector<Row> table(Remote remote) {
           {"an answer without keys is an empty set, not a failure",   kGarbage,   {},       {},   {},   kOk,  kBadKey,   1},
           {"the answer is whole within the size limit",               kOversized, {},       {},   {},   kOk,  kAccepted, 1},
           {"a failed fetch falls back to the stale keys",             kAll,       kStale,   {},   {},   kOk,  kAccepted, 1},
-          {"a failed fetch leaves no key to match",                   kNoAnswer,  kNothing, {},   {},   kOk,  kBadKey,   1},
-          {"a broken body ends the validation",                       kAborted,   kNothing, {},   {},   kAbortedBody, kNoIdentity, 1},
+          {"a failed fetch leaves no key to match",                   kNoAnswer,  kNoUsable, {},   {},   kOk,  kBadKey,   1},
+          {"a broken body ends the validation",                       kAborted,   kNoUsable, {},   {},   kAbortedBody, kNoIdentity, 1},
       };
     case Remote::kCapabilities:
       return {
@@ -311,16 +334,16 @@ std::vector<Row> table(Remote remote) {
           {"an answer that no Trust key verifies rejects the key",    kGarbage,   {},       {},   {},   kOk,  kBadKey,   1},
           {"the answer is whole within the size limit",               kOversized, {},       {},   {},   kOk,  kAccepted, 1},
           {"a failed fetch falls back to the stale capabilities",     kAll,       kStale,   {},   {},   kOk,  kAccepted, 1},
-          {"no capabilities end the validation with the fetch's code", kNoAnswerOr404, kNothing, {}, {}, kHttp, kNoIdentity, 1},
-          {"a broken body ends the validation",                       kAborted,   kNothing, {},   {},   kAbortedBody, kNoIdentity, 1},
+          {"no capabilities end the validation with the fetch's code", kNoAnswerOr404, kNoUsable, {}, {}, kHttp, kNoIdentity, 1},
+          {"a broken body ends the validation",                       kAborted,   kNoUsable, {},   {},   kAbortedBody, kNoIdentity, 1},
       };
     case Remote::kBlacklist:
       return {
           kServedStale,
           {"a failed query falls back to the stale answer",           kAll,       kStale,   {},   {},   kOk,  kAccepted, 1},
-          {"an answer other than true or false is invalid",           kUnreadable, kNothing, {},  {},   kBadResponse, kNoIdentity, 1},
-          {"no answer ends the validation with the query's code",     kNoAnswerOr404, kNothing, {}, {}, kHttp, kNoIdentity, 1},
-          {"a broken body ends the validation",                       kAborted,   kNothing, {},   {},   kAbortedBody, kNoIdentity, 1},
+          {"an answer other than true or false is invalid",           kUnreadable, kNoUsable, {},  {},   kBadResponse, kNoIdentity, 1},
+          {"no answer ends the validation with the query's code",     kNoAnswerOr404, kNoUsable, {}, {}, kHttp, kNoIdentity, 1},
+          {"a broken body ends the validation",                       kAborted,   kNoUsable, {},   {},   kAbortedBody, kNoIdentity, 1},
       };
     case Remote::kCustomers:
       // Profiles live as long as public keys, so with a stale profile the
@@ -328,6 +351,12 @@ std::vector<Row> table(Remote remote) {
       // A stale profile itself is never used. Without the customer's
       // profile the validating service's own keys are asked for theirs.
       return {
+          {"the caller's keys are too old to stand in for Trust",     {Fault::kUnreachable}, kTooOld, {}, {}, kOk, kBadKey, 0, 1},
+          {"403 and 404 are no profile; keys asked again",            kNoProfile, kTooOld,  {},   {},    kOk,  kNotAuthorized, 1, 2},
+          {"an answer without a profile; keys asked again",           kGarbage,   kTooOld,  {},   {},    kOk,  kNotAuthorized, 1, 2},
+          {"the answer is whole; keys asked again",                   kOversized, kTooOld,  {},   {},    kOk,  kAccepted, 1, 1},
+          {"no answer ends the validation; keys asked again",         kNoAnswerButHttp, kTooOld, {}, {}, kHttp, kNoIdentity, 1, 1},
+          {"a broken body ends the validation; keys asked again",     kAborted,   kTooOld,  {},   {},    kAbortedBody, kNoIdentity, 1, 1},
           {"403 and 404 are no profile; billing's differs",           kNoProfile, kNothing, {},   {},    kOk,  kNotAuthorized, 1, 1},
           {"403 and 404 are no profile; stale keys served",           kNoProfile, kStale,   true, kSync, kOk,  kNotAuthorized, 1, 2, true},
           {"403 and 404 are no profile; keys asked again",            kNoProfile, kStale,   {},   {},    kOk,  kNotAuthorized, 1, 2},
@@ -359,8 +388,8 @@ std::vector<Row> table(Remote remote) {
           {"an answer without policies is no policy",                 kGarbage,   {},       {},   {},   kOk,  kDenied,   1},
           {"the answer is whole within the size limit",               kOversized, {},       {},   {},   kOk,  kGranted,  1},
           {"a failed fetch falls back to the stale policies",         kAll,       kStale,   {},   {},   kOk,  kGranted,  1},
-          {"no answer: the fetch's code, denied",                     kNoAnswer,  kNothing, {},   {},   kHttp, kDenied,  1},
-          {"a broken body: its code, denied",                         kAborted,   kNothing, {},   {},   kAbortedBody, kDenied, 1},
+          {"no answer: the fetch's code, denied",                     kNoAnswer,  kNoUsable, {},   {},   kHttp, kDenied,  1},
+          {"a broken body: its code, denied",                         kAborted,   kNoUsable, {},   {},   kAbortedBody, kDenied, 1},
       };
   }
   return {};
@@ -508,7 +537,7 @@ class Faults : public ::testing::Test {
         f.garbage = true;
         break;
       case Fault::kOversized:
-        f.oversize = 2 * 65536;
+        f.oversize = size_t{1} << 20;  // past the library's limit and the adapter's
         break;
       case Fault::kAborted:
         f.abort_body = true;
@@ -621,14 +650,22 @@ class Faults : public ::testing::Test {
     EXPECT_EQ(tarvex_config_int(validator_.get(), TARVEX_CONFIG_USE_STALE, use_stale ? 1 : 0),
               TARVEX_OK);
     EXPECT_EQ(tarvex_config_int(validator_.get(), TARVEX_CONFIG_REQUEST_TIMEOUT, 0), TARVEX_OK);
+    EXPECT_EQ(tarvex_config_int(validator_.get(), TARVEX_CONFIG_STALE_LIMIT, kStaleLimit),
+              TARVEX_OK);
     Outcome warm = attempt(remote, Form::kSync);
     EXPECT_EQ(warm.rc, TARVEX_OK) << "warm-up";
     EXPECT_EQ(warm.status, 0u) << "warm-up";
-    if (cached == Cached::kNothing) {
-      tarvex_cache_clear(cache_of(remote));
-      if (remote == Remote::kPolicies) tarvex_parsed_policies_clear();
-    } else {
-      tarvex::testing::advance_clock(kShortLifetime + kPastExpiry);
+    switch (cached) {
+      case Cached::kNothing:
+        tarvex_cache_clear(cache_of(remote));
+        if (remote == Remote::kPolicies) tarvex_parsed_policies_clear();
+        break;
+      case Cached::kTooOld:
+        tarvex::testing::advance_clock(kShortLifetime + kLongPastExpiry);
+        break;
+      case Cached::kStale:
+        tarvex::testing::advance_clock(kShortLifetime + kPastExpiry);
+        break;
     }
     if (fault == Fault::kSlow) {
       EXPECT_EQ(tarvex_config_int(validator_.get(), TARVEX_CONFIG_REQUEST_TIMEOUT, kTimeoutSeconds),
@@ -647,14 +684,14 @@ class Faults : public ::testing::Test {
     return r;
   }
 
-  void run_table(Remote remote, const std::vector<Fault> &faults) {
+  void run_table(Remote remote, const std::vector<Fault> &faults,
+                 const std::vector<Cached> &states) {
     const std::vector<Row> rows = table(remote);
     for (Fault fault : faults) {
-      for (Cached cached : {Cached::kNothing, Cached::kStale}) {
+      for (Cached cached : states) {
         for (bool use_stale : {false, true}) {
           for (Form form : {Form::kSync, Form::kAsync}) {
-            std::string trace = std::string(fault_name(fault)) +
-                                (cached == Cached::kStale ? ", stale answer" : ", nothing cached") +
+            std::string trace = std::string(fault_name(fault)) + cached_name(cached) +
                                 (use_stale ? ", use_stale on, " : ", use_stale off, ") +
                                 (form == Form::kSync ? "sync" : "async");
             SCOPED_TRACE(trace);
@@ -700,11 +737,16 @@ std::string *Faults::admin_token_ = nullptr;
 class FaultTable : public Faults, public ::testing::WithParamInterface<Remote> {};
 
 TEST_P(FaultTable, EveryFaultWithAndWithoutAStaleAnswer) {
-  run_table(GetParam(), std::vector<Fault>(std::begin(kQuickFaults), std::end(kQuickFaults)));
+  run_table(GetParam(), std::vector<Fault>(std::begin(kQuickFaults), std::end(kQuickFaults)),
+            {Cached::kNothing, Cached::kTooOld, Cached::kStale});
 }
 
-// Real time only here: each synchronous row waits out the adapter's timeout.
-TEST_P(FaultTable, SlowPastTheTimeout) { run_table(GetParam(), {Fault::kSlow}); }
+// Real time only here: each row waits out the adapter's timeout, so the rows
+// with an answer too old, which the other faults show to be no stale answer
+// at all, are left out.
+TEST_P(FaultTable, SlowPastTheTimeout) {
+  run_table(GetParam(), {Fault::kSlow}, {Cached::kNothing, Cached::kStale});
+}
 
 std::string remote_test_name(const ::testing::TestParamInfo<Remote> &param) {
   return remote_name(param.param);
