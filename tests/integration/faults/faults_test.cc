@@ -4,8 +4,8 @@
 // services over real HTTP through the libcurl adapter with real RSA keys
 // through the OpenSSL adapter. Each remote in turn answers with a fault while
 // every other answer is cached and fresh; the answer of the remote under test
-// is either missing from its cache or expired a short while ago, and the
-// context serves expired answers (use_stale) or not. Then the circuit
+// is missing from its cache, expired too long ago to stand in, or expired a
+// short while ago, and the context serves expired answers (use_stale) or not. Then the circuit
 // breaker, opened by failing answers and closed again on the test clock.
 #include <gtest/gtest.h>
 
@@ -707,6 +707,9 @@ class Faults : public ::testing::Test {
             Run r = run(remote, fault, cached, use_stale, form, row->background);
             EXPECT_EQ(r.outcome.rc, row->rc) << tarvex_result_name(r.outcome.rc);
             EXPECT_EQ(r.outcome.status, row->status);
+            if (remote == Remote::kDelegatedAdmin && row->status == TARVEX_STATUS_ACCEPTED) {
+              EXPECT_EQ(r.outcome.admin_access, 1u) << "an active full administrator";
+            }
             size_t target = 0, others = 0;
             for (size_t i = 0; i < kRemoteCount; ++i) {
               (kRemotes[i] == remote ? target : others) += r.requests[i];
