@@ -24,6 +24,7 @@
 #include "tarvex/curl.h"
 #include "tarvex/openssl.h"
 #include "tarvex/stub.h"
+#include "transport/circuit.h"
 
 namespace {
 
@@ -95,10 +96,11 @@ enum class Fault {
   kServerError,
   kNotFound,
   kForbidden,
-  kGarbage,    // 200 with a body of another format
-  kOversized,  // 200, the answer padded past the response size limit
-  kAborted,    // the body breaks off half way
-  kSlow,       // answered after the request's timeout
+  kGarbage,      // 200 with a body of another format
+  kOversized,    // 200, the answer padded past the response size limit
+  kAborted,      // the body breaks off half way
+  kSlow,         // answered after the request's timeout
+  kCircuitOpen,  // the host's circuit is open: nothing is sent
 };
 constexpr Fault kQuickFaults[] = {Fault::kUnreachable, Fault::kServerError, Fault::kNotFound,
                                   Fault::kForbidden,   Fault::kGarbage,     Fault::kOversized,
@@ -122,6 +124,8 @@ const char *fault_name(Fault fault) {
       return "aborted mid-body";
     case Fault::kSlow:
       return "slow past the timeout";
+    case Fault::kCircuitOpen:
+      return "circuit open";
   }
   return "?";
 }
@@ -289,6 +293,7 @@ constexpr auto kOk = TARVEX_OK;
 constexpr auto kHttp = TARVEX_ERR_HTTP_STATUS;
 constexpr auto kAbortedBody = TARVEX_ERR_ABORTED;
 constexpr auto kBadResponse = TARVEX_ERR_BAD_RESPONSE;
+constexpr auto kOpen = TARVEX_ERR_CIRCUIT_OPEN;
 constexpr auto kAccepted = TARVEX_STATUS_ACCEPTED;
 constexpr auto kBadKey = TARVEX_STATUS_BAD_SERVICEKEY;
 constexpr auto kNotAuthorized = TARVEX_STATUS_NOT_AUTHORIZED;
@@ -304,6 +309,7 @@ const std::vector<Fault> kNotFound = {Fault::kNotFound};
 const std::vector<Fault> kGarbage = {Fault::kGarbage};
 const std::vector<Fault> kOversized = {Fault::kOversized};
 const std::vector<Fault> kAborted = {Fault::kAborted};
+const std::vector<Fault> kCircuit = {Fault::kCircuitOpen};
 const std::vector<Fault> kNoAnswerOr404 = {Fault::kUnreachable, Fault::kServerError,
                                            Fault::kForbidden, Fault::kSlow, Fault::kNotFound};
 const std::vector<Fault> kNoProfile = {Fault::kForbidden, Fault::kNotFound};
@@ -311,7 +317,10 @@ const std::vector<Fault> kUnreadable = {Fault::kGarbage, Fault::kOversized};
 const std::vector<Fault> kNoAnswerButHttp = {Fault::kUnreachable, Fault::kServerError, Fault::kSlow};
 
 // Only the synchronous form with use_stale serves an expired answer before
-// asking, and refreshes it behind the caller's back.
+// asking, and refreshes it behind the caller's back; an open circuit refuses
+// that refresh without a request.
+const Row kServedStaleRefused = {"an expired answer is served; the open circuit refuses its refresh",
+                                 kCircuit, kStale, true, kSync, kOk, kAccepted, 0, 0, true};
 const Row kServedStale = {"an expired answer is served at once and refreshed in the background",
                           kAll, kStale, true, kSync, kOk, kAccepted, 1, 0, true};
 
@@ -320,7 +329,10 @@ std::vector<Row> table(Remote remote) {
   switch (remote) {
     case Remote::kTrustKeys:
       return {
+          kServedStaleRefused,
           kServedStale,
+          {"an open circuit falls back to the stale keys",            kCircuit,   kStale,   {},   {},   kOk,  kAccepted, 0},
+          {"an open circuit leaves no key to match",                  kCircuit,   kNoUsable, {},  {},   kOk,  kBadKey,   0},
           {"a 404 drops the keys: the signature matches none",        kNotFound,  {},       {},   {},   kOk,  kBadKey,   1},
           {"an answer without keys is an empty set, not a failure",   kGarbage,   {},       {},   {},   kOk,  kBadKey,   1},
           {"the answer is whole within the size limit",               kOversized, {},       {},   {},   kOk,  kAccepted, 1},
@@ -330,7 +342,10 @@ std::vector<Row> table(Remote remote) {
       };
     case Remote::kCapabilities:
       return {
+          kServedStaleRefused,
           kServedStale,
+          {"an open circuit falls back to the stale capabilities",    kCircuit,   kStale,   {},   {},   kOk,  kAccepted, 0},
+          {"an open circuit ends the validation",                     kCircuit,   kNoUsable, {},  {},   kOpen, kNoIdentity, 0},
           {"an answer that no Trust key verifies rejects the key",    kGarbage,   {},       {},   {},   kOk,  kBadKey,   1},
           {"the answer is whole within the size limit",               kOversized, {},       {},   {},   kOk,  kAccepted, 1},
           {"a failed fetch falls back to the stale capabilities",     kAll,       kStale,   {},   {},   kOk,  kAccepted, 1},
@@ -339,7 +354,10 @@ std::vector<Row> table(Remote remote) {
       };
     case Remote::kBlacklist:
       return {
+          kServedStaleRefused,
           kServedStale,
+          {"an open circuit falls back to the stale answer",          kCircuit,   kStale,   {},   {},   kOk,  kAccepted, 0},
+          {"an open circuit ends the validation",                     kCircuit,   kNoUsable, {},  {},   kOpen, kNoIdentity, 0},
           {"a failed query falls back to the stale answer",           kAll,       kStale,   {},   {},   kOk,  kAccepted, 1},
           {"an answer other than true or false is invalid",           kUnreadable, kNoUsable, {},  {},   kBadResponse, kNoIdentity, 1},
           {"no answer ends the validation with the query's code",     kNoAnswerOr404, kNoUsable, {}, {}, kHttp, kNoIdentity, 1},
@@ -351,6 +369,10 @@ std::vector<Row> table(Remote remote) {
       // A stale profile itself is never used. Without the customer's
       // profile the validating service's own keys are asked for theirs.
       return {
+          {"an open circuit refuses the caller's keys too old to use", kCircuit,  kTooOld,  {},   {},    kOk,  kBadKey, 0},
+          {"an open circuit ends the validation",                     kCircuit,   kNothing, {},   {},    kOpen, kNoIdentity, 0},
+          {"stale keys served, the refresh and the profile refused",  kCircuit,   kStale,   true, kSync, kOpen, kNoIdentity, 0, 0, true},
+          {"stale keys stand in, the profile is refused",             kCircuit,   kStale,   {},   {},    kOpen, kNoIdentity, 0},
           {"the caller's keys are too old to stand in for Trust",     {Fault::kUnreachable}, kTooOld, {}, {}, kOk, kBadKey, 0, 1},
           {"403 and 404 are no profile; keys asked again",            kNoProfile, kTooOld,  {},   {},    kOk,  kNotAuthorized, 1, 2},
           {"an answer without a profile; keys asked again",           kGarbage,   kTooOld,  {},   {},    kOk,  kNotAuthorized, 1, 2},
@@ -376,6 +398,7 @@ std::vector<Row> table(Remote remote) {
     case Remote::kDelegatedAdmin:
       // An expired administration answer is dropped when it is looked up.
       return {
+          {"an open circuit ends the validation",                     kCircuit,   {},       {},   {},   kOpen, kNoIdentity, 0},
           {"an answer that does not name the customer leaves no entry", kGarbage, {},       {},   {},   kOk,  kNotAuthorized, 1},
           {"the answer is whole within the size limit",               kOversized, {},       {},   {},   kOk,  kAccepted, 1},
           {"no answer ends the validation with the lookup's code",    kNoAnswerOr404, {},   {},   {},   kHttp, kNoIdentity, 1},
@@ -383,7 +406,10 @@ std::vector<Row> table(Remote remote) {
       };
     case Remote::kPolicies:
       return {
+          {"an expired answer is served; the open circuit refuses its refresh", kCircuit, kStale, true, kSync, kOk, kGranted, 0, 0, true},
           {"an expired answer is served at once and refreshed in the background", kAll, kStale, true, kSync, kOk, kGranted, 1, 0, true},
+          {"an open circuit falls back to the stale policies",        kCircuit,   kStale,   {},   {},   kOk,  kGranted,  0},
+          {"an open circuit: its code, denied",                       kCircuit,   kNoUsable, {},  {},   kOpen, kDenied,  0},
           {"a 404 is no policy and drops the cached one",             kNotFound,  {},       {},   {},   kOk,  kDenied,   1},
           {"an answer without policies is no policy",                 kGarbage,   {},       {},   {},   kOk,  kDenied,   1},
           {"the answer is whole within the size limit",               kOversized, {},       {},   {},   kOk,  kGranted,  1},
@@ -518,9 +544,12 @@ class Faults : public ::testing::Test {
     }
   }
 
-  static void inject(Remote remote, Fault fault) {
+  void inject(Remote remote, Fault fault) {
     stub::Fault f;
     switch (fault) {
+      case Fault::kCircuitOpen:
+        open_circuit();
+        return;
       case Fault::kUnreachable:
         server_->stop();
         return;
@@ -548,9 +577,35 @@ class Faults : public ::testing::Test {
     }
     server_->set_fault(route_of(remote), f);
   }
-  static void repair() {
+  void repair(Fault fault) {
     server_->clear_faults();
     if (!server_->running()) server_->start(port_);
+    if (fault == Fault::kCircuitOpen) {
+      tarvex_circuitbreaker_requirement off{};
+      off.success_threshold = 1;
+      off.open_seconds = 10;
+      EXPECT_EQ(tarvex_config_circuitbreaker_requirement(validator_.get(), &off), TARVEX_OK);
+      // Closed again for the next row; nothing is in flight now.
+      tarvex_circuit_release_all();
+    }
+  }
+
+  // Opens the circuit of the stub's host as one failed exchange would.
+  void open_circuit() {
+    tarvex_circuitbreaker_requirement breaker{};
+    breaker.failure_threshold = 1;
+    breaker.success_threshold = 1;
+    breaker.open_seconds = 10;
+    ASSERT_EQ(tarvex_config_circuitbreaker_requirement(validator_.get(), &breaker), TARVEX_OK);
+    const std::string url = server_->base_url() + "/trust/";
+    tarvex_request request{};
+    request.method = TARVEX_METHOD_GET;
+    request.url = const_cast<char *>(url.c_str());
+    tarvex_response nothing{};
+    ASSERT_EQ(tarvex_circuit_record(validator_.get(), &request, &nothing), TARVEX_OK);
+    uint32_t state = 0;
+    ASSERT_EQ(tarvex_circuit_state(validator_.get(), &request, &state), TARVEX_OK);
+    ASSERT_EQ(state, 1u) << "open";
   }
 
   std::string servicekey_header() {
@@ -679,7 +734,7 @@ class Faults : public ::testing::Test {
     if (background) {
       EXPECT_TRUE(log_.wait_for("Finishing background", kPatience));
     }
-    repair();
+    repair(fault);
     r.requests = g_recorder.take();
     return r;
   }
@@ -742,6 +797,11 @@ class FaultTable : public Faults, public ::testing::WithParamInterface<Remote> {
 TEST_P(FaultTable, EveryFaultWithAndWithoutAStaleAnswer) {
   run_table(GetParam(), std::vector<Fault>(std::begin(kQuickFaults), std::end(kQuickFaults)),
             {Cached::kNothing, Cached::kTooOld, Cached::kStale});
+}
+
+// Every remote refused by an open circuit, without a request.
+TEST_P(FaultTable, OpenCircuit) {
+  run_table(GetParam(), {Fault::kCircuitOpen}, {Cached::kNothing, Cached::kTooOld, Cached::kStale});
 }
 
 // Real time only here: each row waits out the adapter's timeout, so the rows
