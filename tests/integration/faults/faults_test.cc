@@ -817,6 +817,107 @@ std::string remote_test_name(const ::testing::TestParamInfo<Remote> &param) {
 
 INSTANTIATE_TEST_SUITE_P(Remotes, FaultTable, ::testing::ValuesIn(kRemotes), remote_test_name);
 
+// What a fault leaves of a stale answer, seen by the next validation while
+// the remote is unreachable: the stale answer kept stands in again, one
+// dropped is gone, and a whole answer has replaced it.
+enum class Left { kKept, kDropped, kReplaced };
+
+struct Leftover {
+  const char *why;
+  std::vector<Fault> faults;  // empty: every other fault
+  Left left;
+};
+
+std::vector<Leftover> leftovers(Remote remote) {
+  switch (remote) {
+    case Remote::kTrustKeys:
+      return {{"a 404 drops the caller's keys", {Fault::kNotFound}, Left::kDropped},
+              {"an answer without keys is not stored", {Fault::kGarbage}, Left::kKept},
+              {"a whole answer replaces the stale keys", {Fault::kOversized}, Left::kReplaced},
+              {"a failed fetch keeps the stale keys", {}, Left::kKept}};
+    case Remote::kCapabilities:
+      return {{"an unverified answer is discarded", {Fault::kGarbage}, Left::kKept},
+              {"a whole answer replaces the stale one", {Fault::kOversized}, Left::kReplaced},
+              {"a failed fetch keeps the stale capabilities", {}, Left::kKept}};
+    case Remote::kBlacklist:
+      return {
+          {"an invalid answer is not stored", {Fault::kGarbage, Fault::kOversized}, Left::kKept},
+          {"a failed query keeps the stale answer", {}, Left::kKept}};
+    case Remote::kPolicies:
+      return {{"a 404 drops the stale policies", {Fault::kNotFound}, Left::kDropped},
+              {"an answer without policies drops them", {Fault::kGarbage}, Left::kDropped},
+              {"a whole answer replaces the stale one", {Fault::kOversized}, Left::kReplaced},
+              {"a failed fetch keeps the stale policies", {}, Left::kKept}};
+    case Remote::kCustomers:
+    case Remote::kDelegatedAdmin:
+      break;  // no stale answer stands in for theirs
+  }
+  return {};
+}
+
+class FaultLeftovers : public Faults, public ::testing::WithParamInterface<Remote> {};
+
+TEST_P(FaultLeftovers, TheNextValidationFindsTheStaleAnswerKeptDroppedOrReplaced) {
+  const Remote remote = GetParam();
+  const bool access = remote == Remote::kPolicies;
+  const uint32_t admitted = access ? TARVEX_ACCESS_GRANTED : TARVEX_STATUS_ACCEPTED;
+  // Without a stale answer an unreachable remote leaves these.
+  const Outcome gone = access ? Outcome{TARVEX_ERR_HTTP_STATUS, TARVEX_ACCESS_DENIED}
+                       : remote == Remote::kTrustKeys
+                           ? Outcome{TARVEX_OK, TARVEX_STATUS_BAD_SERVICEKEY}
+                           : Outcome{TARVEX_ERR_HTTP_STATUS, kNoIdentity};
+  const std::vector<Leftover> rows = leftovers(remote);
+  for (Fault fault : {Fault::kServerError, Fault::kNotFound, Fault::kForbidden, Fault::kGarbage,
+                      Fault::kOversized, Fault::kAborted}) {
+    const Leftover *row = nullptr;
+    for (const Leftover &candidate : rows) {
+      bool hit = candidate.faults.empty();
+      for (Fault f : candidate.faults) hit = hit || f == fault;
+      if (hit) {
+        row = &candidate;
+        break;
+      }
+    }
+    ASSERT_NE(row, nullptr);
+    for (bool use_stale : {false, true}) {
+      for (Form form : {Form::kSync, Form::kAsync}) {
+        SCOPED_TRACE(std::string(fault_name(fault)) + (use_stale ? ", use_stale on, " : ", off, ") +
+                     (form == Form::kSync ? "sync" : "async") + ": " + row->why);
+        const bool background = use_stale && form == Form::kSync;
+        run(remote, fault, Cached::kStale, use_stale, form, background);
+        ASSERT_EQ(tarvex_config_int(validator_.get(), TARVEX_CONFIG_USE_STALE, 0), TARVEX_OK);
+        server_->stop();
+        Outcome next = attempt(remote, Form::kSync);
+        server_->start(port_);
+        std::vector<size_t> requests = g_recorder.take();
+        const size_t asked = requests[static_cast<size_t>(remote)];
+        switch (row->left) {
+          case Left::kKept:
+            EXPECT_EQ(next.rc, TARVEX_OK);
+            EXPECT_EQ(next.status, admitted);
+            EXPECT_EQ(asked, 1u);
+            break;
+          case Left::kDropped:
+            EXPECT_EQ(next.rc, gone.rc);
+            EXPECT_EQ(next.status, gone.status);
+            EXPECT_EQ(asked, 1u);
+            break;
+          case Left::kReplaced:
+            EXPECT_EQ(next.rc, TARVEX_OK);
+            EXPECT_EQ(next.status, admitted);
+            EXPECT_EQ(asked, 0u) << "a fresh answer in the cache";
+            break;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RemotesWithStaleAnswers, FaultLeftovers,
+                         ::testing::Values(Remote::kTrustKeys, Remote::kCapabilities,
+                                           Remote::kBlacklist, Remote::kPolicies),
+                         remote_test_name);
+
 // The breaker in front of the stub's host: opened by failing answers, it
 // refuses without asking the host, lets one trial through after its pause on
 // the test clock, and closes after enough successes or opens again on a
