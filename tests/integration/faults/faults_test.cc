@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -20,17 +18,17 @@
 
 #include "cache/registry.h"
 #include "policy/internal.h"
+#include "stub_host.h"
 #include "support.h"
-#include "tarvex/curl.h"
-#include "tarvex/openssl.h"
 #include "tarvex/stub.h"
 #include "transport/circuit.h"
 
 namespace {
 
 namespace stub = tarvex::stub;
+using tarvex::test::Form;
 using tarvex::test::LogRecorder;
-using tarvex::test::make_context;
+using tarvex::test::StubHost;
 
 constexpr time_t kNow = 1'700'000'000;
 // Every answer but the one under test outlives the row.
@@ -148,8 +146,6 @@ const char *cached_name(Cached cached) {
   return "?";
 }
 
-enum class Form { kSync, kAsync };
-
 // Faults that leave no answer at all: the exchange reports an HTTP status
 // outside 200..299 (0 when nothing came back).
 const std::vector<Fault> kNoAnswer = {Fault::kUnreachable, Fault::kServerError, Fault::kForbidden,
@@ -175,77 +171,35 @@ stub::Scenario make_scenario() {
   return s;
 }
 
-// The requests the library handed to the host, by remote, from every thread.
-class Recorder {
- public:
-  void add(const tarvex_request *request) {
-    std::optional<Remote> remote = remote_of(request->url != nullptr ? request->url : "");
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (remote) ++counts_[static_cast<size_t>(*remote)];
-  }
-  // The counts since the last call, and starts again from zero.
-  std::vector<size_t> take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<size_t> out(counts_, counts_ + kRemoteCount);
-    for (size_t &c : counts_) c = 0;
-    return out;
-  }
-
- private:
-  // By the service's name, the first segment of the path, and for Trust by
-  // what follows the customer.
-  static std::optional<Remote> remote_of(std::string_view url) {
-    size_t start = url.find("://");
-    start = start == std::string_view::npos ? 0 : url.find('/', start + 3);
-    if (start == std::string_view::npos) return std::nullopt;
-    std::string_view path = url.substr(start + 1);
-    std::string_view service = path.substr(0, path.find('/'));
-    if (service == "customers") return Remote::kCustomers;
-    if (service == "delegatedadministration") return Remote::kDelegatedAdmin;
-    if (service == "policysets") return Remote::kPolicies;
-    if (service != "trust") return std::nullopt;
-    if (path.find("/publickeys/") != std::string_view::npos) return Remote::kTrustKeys;
-    if (path.find("/capabilities/") != std::string_view::npos) return Remote::kCapabilities;
-    if (path.find("/tokens/blacklist/") != std::string_view::npos) return Remote::kBlacklist;
-    return std::nullopt;
-  }
-  std::mutex mutex_;
-  size_t counts_[kRemoteCount] = {};
-};
-Recorder g_recorder;
-
-int recording_request(tarvex_context *context, const tarvex_request *request,
-                      tarvex_response *response) {
-  g_recorder.add(request);
-  return tarvex_curl_request_callback(context, request, response);
+// The remote a request recorded by the host went to: by the service's name,
+// the first segment of the path, and for Trust by what follows the customer.
+std::optional<Remote> remote_of(const std::string &recorded) {
+  size_t start = recorded.find(" /");
+  if (start == std::string::npos) return std::nullopt;
+  std::string_view path(recorded);
+  path = path.substr(start + 2);
+  path = path.substr(0, path.find(' '));
+  std::string_view service = path.substr(0, path.find('/'));
+  if (service == "customers") return Remote::kCustomers;
+  if (service == "delegatedadministration") return Remote::kDelegatedAdmin;
+  if (service == "policysets") return Remote::kPolicies;
+  if (service != "trust") return std::nullopt;
+  if (path.find("/publickeys/") != std::string_view::npos) return Remote::kTrustKeys;
+  if (path.find("/capabilities/") != std::string_view::npos) return Remote::kCapabilities;
+  if (path.find("/tokens/blacklist/") != std::string_view::npos) return Remote::kBlacklist;
+  return std::nullopt;
 }
 
-int recording_async_request(tarvex_async_result *result, const tarvex_request *request,
-                            int32_t *timeout, int32_t timeout_seconds) {
-  g_recorder.add(request);
-  return tarvex_curl_async_request_callback(result, request, timeout, timeout_seconds);
+// The requests the host received since the last call, counted by remote.
+std::vector<size_t> take_requests() {
+  std::vector<size_t> counts(kRemoteCount, 0);
+  for (const std::string &recorded : StubHost::take_requests()) {
+    std::optional<Remote> remote = remote_of(recorded);
+    EXPECT_TRUE(remote.has_value()) << recorded;
+    if (remote) ++counts[static_cast<size_t>(*remote)];
+  }
+  return counts;
 }
-
-// Waits on the test's thread for the completion that the adapter's thread calls.
-class Completion {
- public:
-  static void done(tarvex_async_result *, void *userdata) {
-    auto *self = static_cast<Completion *>(userdata);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->calls_++;
-    self->changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, kPatience, [&] { return calls_ > 0; }));
-    EXPECT_EQ(calls_, 1);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int calls_ = 0;
-};
 
 struct Outcome {
   tarvex_result rc = TARVEX_OK;
@@ -254,15 +208,8 @@ struct Outcome {
   uint32_t admin_access = 0;
 };
 
-Outcome describe(tarvex_result rc, tarvex_identity *identity) {
-  Outcome o;
-  o.rc = rc;
-  if (identity != nullptr) {
-    o.status = identity->status;
-    o.admin_access = identity->admin_access;
-  }
-  tarvex_free_identity(identity);
-  return o;
+Outcome outcome_of(const tarvex::test::Verdict &verdict) {
+  return {verdict.rc, verdict.identity ? verdict.status : kNoIdentity, verdict.admin_access};
 }
 
 // One row of a remote's table: the first row that matches a run states its
@@ -436,9 +383,7 @@ struct Policy {
 class Faults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tarvex_curl_options options{};
-    options.allow_plain_http = 1;
-    ASSERT_EQ(tarvex_curl_global_init(&options), TARVEX_OK);
+    curl_ = new tarvex::test::CurlProcess;
     server_ = new stub::Server(make_scenario());
     server_->start(0);
     port_ = server_->port();
@@ -461,44 +406,28 @@ class Faults : public ::testing::Test {
     server_ = nullptr;
     delete member_token_;
     delete admin_token_;
-    tarvex_curl_global_deinit();
+    delete curl_;
+    curl_ = nullptr;
   }
 
   void SetUp() override {
     tarvex::testing::set_clock(kNow);
     ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
     server_->clear_faults();
-    validator_ = make_context();
-    tarvex_context *v = validator_.get();
-    ASSERT_EQ(tarvex_config_string(v, TARVEX_CONFIG_SERVICE_URL, server_->url_template().c_str()),
-              TARVEX_OK);
-    ASSERT_EQ(tarvex_config_string(v, TARVEX_CONFIG_SERVICE_NAME, "billing"), TARVEX_OK);
-    ASSERT_EQ(tarvex_config_string(v, TARVEX_CONFIG_RSAKEY, key_of("billing").c_str()), TARVEX_OK);
-    ASSERT_EQ(tarvex_openssl_install(v), TARVEX_OK);
-    ASSERT_EQ(tarvex_config_request_callback(v, recording_request), TARVEX_OK);
-    ASSERT_EQ(tarvex_config_async_request_callback(v, recording_async_request), TARVEX_OK);
-    log_.attach(v);
-    caller_ = make_context();
-    tarvex_context *c = caller_.get();
-    ASSERT_EQ(tarvex_config_string(c, TARVEX_CONFIG_SERVICE_NAME, "orders"), TARVEX_OK);
-    ASSERT_EQ(tarvex_config_string(c, TARVEX_CONFIG_INSTANCE_NAME, "orders-1"), TARVEX_OK);
-    ASSERT_EQ(tarvex_config_string(c, TARVEX_CONFIG_RSAKEY, key_of("orders", "orders-1").c_str()),
-              TARVEX_OK);
-    ASSERT_EQ(tarvex_openssl_install(c), TARVEX_OK);
+    host_ = std::make_unique<StubHost>(*server_, "billing");
+    log_.attach(host_->context());
+    caller_ = StubHost::caller(*server_, "orders", "orders-1");
     request_.method = TARVEX_METHOD_GET;
     request_.url = const_cast<char *>(kUrl);
   }
   void TearDown() override {
     server_->clear_faults();
     if (!server_->running()) server_->start(port_);
+    host_.reset();
     tarvex_global_deinit();
     tarvex_parsed_policies_clear();
     tarvex_trustkeys_loaded.store(false);
     tarvex::testing::clear_clock();
-  }
-
-  static std::string key_of(std::string_view service, std::string_view instance = {}) {
-    return stub::service_keys(server_->scenario(), service, instance).front().private_key;
   }
 
   static void clear_caches() {
@@ -538,7 +467,7 @@ class Faults : public ::testing::Test {
     // Customers' profiles live as long as public keys.
     Remote shortened = remote == Remote::kCustomers ? Remote::kTrustKeys : remote;
     for (const auto &l : lifetimes) {
-      ASSERT_EQ(tarvex_config_int(validator_.get(), l.option,
+      ASSERT_EQ(tarvex_config_int(host_->context(), l.option,
                                   l.remote == shortened ? kShortLifetime : kLongLifetime),
                 TARVEX_OK);
     }
@@ -584,7 +513,7 @@ class Faults : public ::testing::Test {
       tarvex_circuitbreaker_requirement off{};
       off.success_threshold = 1;
       off.open_seconds = 10;
-      EXPECT_EQ(tarvex_config_circuitbreaker_requirement(validator_.get(), &off), TARVEX_OK);
+      EXPECT_EQ(tarvex_config_circuitbreaker_requirement(host_->context(), &off), TARVEX_OK);
       // Closed again for the next row; nothing is in flight now.
       tarvex_circuit_release_all();
     }
@@ -596,49 +525,24 @@ class Faults : public ::testing::Test {
     breaker.failure_threshold = 1;
     breaker.success_threshold = 1;
     breaker.open_seconds = 10;
-    ASSERT_EQ(tarvex_config_circuitbreaker_requirement(validator_.get(), &breaker), TARVEX_OK);
+    ASSERT_EQ(tarvex_config_circuitbreaker_requirement(host_->context(), &breaker), TARVEX_OK);
     const std::string url = server_->base_url() + "/trust/";
     tarvex_request request{};
     request.method = TARVEX_METHOD_GET;
     request.url = const_cast<char *>(url.c_str());
     tarvex_response nothing{};
-    ASSERT_EQ(tarvex_circuit_record(validator_.get(), &request, &nothing), TARVEX_OK);
+    ASSERT_EQ(tarvex_circuit_record(host_->context(), &request, &nothing), TARVEX_OK);
     uint32_t state = 0;
-    ASSERT_EQ(tarvex_circuit_state(validator_.get(), &request, &state), TARVEX_OK);
+    ASSERT_EQ(tarvex_circuit_state(host_->context(), &request, &state), TARVEX_OK);
     ASSERT_EQ(state, 1u) << "open";
   }
 
-  std::string servicekey_header() {
-    char *key = nullptr;
-    EXPECT_EQ(tarvex_create_servicekey(caller_.get(), TARVEX_ALGORITHM_DEFAULT, &request_, &key),
-              TARVEX_OK);
-    char *value = nullptr;
-    EXPECT_EQ(tarvex_create_autheader(nullptr, key, 1, &value), TARVEX_OK);
-    tarvex_free(key);
-    return tarvex::test::take(value);
-  }
+  std::string servicekey_header() { return StubHost::header(caller_.get(), request_); }
   static std::string bearer_header(const std::string &token) { return "Bearer " + token; }
 
   Outcome validate(Form form, const std::string &value,
                    const tarvex_validation_requirement &requirement) {
-    if (form == Form::kSync) {
-      tarvex_identity *identity = nullptr;
-      tarvex_result rc = tarvex_validate_identity(validator_.get(), value.c_str(), &request_,
-                                                  &requirement, &identity);
-      return describe(rc, identity);
-    }
-    tarvex::Ptr<tarvex_async_result> result;
-    EXPECT_EQ(tarvex_async_result_init(validator_.get(), tarvex::out(result)), TARVEX_OK);
-    Completion completion;
-    tarvex_result rc = tarvex_async_validate_identity_begin(
-        result.get(), value.c_str(), &request_, &requirement, Completion::done, &completion);
-    EXPECT_EQ(rc, TARVEX_OK);
-    tarvex_identity *identity = nullptr;
-    if (rc == TARVEX_OK) {
-      completion.wait();
-      rc = tarvex_async_validate_identity_end(result.get(), &identity);
-    }
-    return describe(rc, identity);
+    return outcome_of(host_->validate(form, value, &request_, requirement));
   }
 
   Outcome check_access(Form form) {
@@ -648,22 +552,8 @@ class Faults : public ::testing::Test {
     query.service = "orders";
     query.instance = "orders-1";
     query.bearer_token = "token-text";
-    Outcome o;
-    if (form == Form::kSync) {
-      o.rc = tarvex_check_access(validator_.get(), &required.record, 1, &query, &o.status);
-      return o;
-    }
-    tarvex::Ptr<tarvex_async_result> result;
-    EXPECT_EQ(tarvex_async_result_init(validator_.get(), tarvex::out(result)), TARVEX_OK);
-    Completion completion;
-    o.rc = tarvex_async_check_access_begin(result.get(), &required.record, 1, &query,
-                                           Completion::done, &completion);
-    EXPECT_EQ(o.rc, TARVEX_OK);
-    if (o.rc == TARVEX_OK) {
-      completion.wait();
-      o.rc = tarvex_async_check_access_end(result.get(), &o.status);
-    }
-    return o;
+    tarvex::test::Access access = host_->check_access(form, &required.record, 1, query);
+    return {access.rc, access.status};
   }
 
   // The host's call that meets the remote: a service key for Trust keys,
@@ -702,10 +592,10 @@ class Faults : public ::testing::Test {
     clear_caches();
     tarvex::testing::set_clock(kNow);
     set_lifetimes(remote);
-    EXPECT_EQ(tarvex_config_int(validator_.get(), TARVEX_CONFIG_USE_STALE, use_stale ? 1 : 0),
+    EXPECT_EQ(tarvex_config_int(host_->context(), TARVEX_CONFIG_USE_STALE, use_stale ? 1 : 0),
               TARVEX_OK);
-    EXPECT_EQ(tarvex_config_int(validator_.get(), TARVEX_CONFIG_REQUEST_TIMEOUT, 0), TARVEX_OK);
-    EXPECT_EQ(tarvex_config_int(validator_.get(), TARVEX_CONFIG_STALE_LIMIT, kStaleLimit),
+    EXPECT_EQ(tarvex_config_int(host_->context(), TARVEX_CONFIG_REQUEST_TIMEOUT, 0), TARVEX_OK);
+    EXPECT_EQ(tarvex_config_int(host_->context(), TARVEX_CONFIG_STALE_LIMIT, kStaleLimit),
               TARVEX_OK);
     Outcome warm = attempt(remote, Form::kSync);
     EXPECT_EQ(warm.rc, TARVEX_OK) << "warm-up";
@@ -723,11 +613,11 @@ class Faults : public ::testing::Test {
         break;
     }
     if (fault == Fault::kSlow) {
-      EXPECT_EQ(tarvex_config_int(validator_.get(), TARVEX_CONFIG_REQUEST_TIMEOUT, kTimeoutSeconds),
+      EXPECT_EQ(tarvex_config_int(host_->context(), TARVEX_CONFIG_REQUEST_TIMEOUT, kTimeoutSeconds),
                 TARVEX_OK);
     }
     inject(remote, fault);
-    g_recorder.take();
+    take_requests();
     log_.clear();
     Run r;
     r.outcome = attempt(remote, form);
@@ -735,7 +625,7 @@ class Faults : public ::testing::Test {
       EXPECT_TRUE(log_.wait_for("Finishing background", kPatience));
     }
     repair(fault);
-    r.requests = g_recorder.take();
+    r.requests = take_requests();
     return r;
   }
 
@@ -745,10 +635,10 @@ class Faults : public ::testing::Test {
     for (Fault fault : faults) {
       for (Cached cached : states) {
         for (bool use_stale : {false, true}) {
-          for (Form form : {Form::kSync, Form::kAsync}) {
+          for (Form form : tarvex::test::kBothForms) {
             std::string trace = std::string(fault_name(fault)) + cached_name(cached) +
                                 (use_stale ? ", use_stale on, " : ", use_stale off, ") +
-                                (form == Form::kSync ? "sync" : "async");
+                                tarvex::test::form_name(form);
             SCOPED_TRACE(trace);
             const Row *row = nullptr;
             for (const Row &candidate : rows) {
@@ -781,12 +671,14 @@ class Faults : public ::testing::Test {
   static uint16_t port_;
   static std::string *member_token_;
   static std::string *admin_token_;
-  tarvex::Ptr<tarvex_context> validator_;
+  static tarvex::test::CurlProcess *curl_;
+  std::unique_ptr<StubHost> host_;  // the validating service "billing"
   tarvex::Ptr<tarvex_context> caller_;
   LogRecorder log_;
   tarvex_request request_{};
 };
 
+tarvex::test::CurlProcess *Faults::curl_ = nullptr;
 stub::Server *Faults::server_ = nullptr;
 uint16_t Faults::port_ = 0;
 std::string *Faults::member_token_ = nullptr;
@@ -880,16 +772,16 @@ TEST_P(FaultLeftovers, TheNextValidationFindsTheStaleAnswerKeptDroppedOrReplaced
     }
     ASSERT_NE(row, nullptr);
     for (bool use_stale : {false, true}) {
-      for (Form form : {Form::kSync, Form::kAsync}) {
+      for (Form form : tarvex::test::kBothForms) {
         SCOPED_TRACE(std::string(fault_name(fault)) + (use_stale ? ", use_stale on, " : ", off, ") +
-                     (form == Form::kSync ? "sync" : "async") + ": " + row->why);
+                     tarvex::test::form_name(form) + ": " + row->why);
         const bool background = use_stale && form == Form::kSync;
         run(remote, fault, Cached::kStale, use_stale, form, background);
-        ASSERT_EQ(tarvex_config_int(validator_.get(), TARVEX_CONFIG_USE_STALE, 0), TARVEX_OK);
+        ASSERT_EQ(tarvex_config_int(host_->context(), TARVEX_CONFIG_USE_STALE, 0), TARVEX_OK);
         server_->stop();
         Outcome next = attempt(remote, Form::kSync);
         server_->start(port_);
-        std::vector<size_t> requests = g_recorder.take();
+        std::vector<size_t> requests = take_requests();
         const size_t asked = requests[static_cast<size_t>(remote)];
         switch (row->left) {
           case Left::kKept:
@@ -930,16 +822,16 @@ class CircuitBreaker : public Faults, public ::testing::WithParamInterface<Form>
     breaker.failure_threshold = 3;
     breaker.success_threshold = 2;
     breaker.open_seconds = 10;
-    ASSERT_EQ(tarvex_config_circuitbreaker_requirement(validator_.get(), &breaker), TARVEX_OK);
+    ASSERT_EQ(tarvex_config_circuitbreaker_requirement(host_->context(), &breaker), TARVEX_OK);
     // Every check asks the policy service.
-    ASSERT_EQ(tarvex_config_int(validator_.get(), TARVEX_CONFIG_POLICY_LIFETIME, -1), TARVEX_OK);
+    ASSERT_EQ(tarvex_config_int(host_->context(), TARVEX_CONFIG_POLICY_LIFETIME, -1), TARVEX_OK);
   }
 
   using Step = std::tuple<tarvex_result, uint32_t, size_t>;
   // One access check: its code, the access status, and the requests handed to the host.
   Step ask() {
     Outcome o = check_access(GetParam());
-    std::vector<size_t> requests = g_recorder.take();
+    std::vector<size_t> requests = take_requests();
     return {o.rc, o.status, requests[static_cast<size_t>(Remote::kPolicies)]};
   }
   size_t changes_to(const char *state) const {
@@ -960,7 +852,7 @@ TEST_P(CircuitBreaker, OpensRefusesHalfOpensAndClosesOnTheTestClock) {
   const Step failed{TARVEX_ERR_HTTP_STATUS, TARVEX_ACCESS_DENIED, 1};
   const Step refused{TARVEX_ERR_CIRCUIT_OPEN, TARVEX_ACCESS_DENIED, 0};
   const Step granted{TARVEX_OK, TARVEX_ACCESS_GRANTED, 1};
-  g_recorder.take();
+  take_requests();
 
   stub::Fault server_error;
   server_error.status = 500;
@@ -1011,7 +903,7 @@ std::string form_test_name(const ::testing::TestParamInfo<Form> &param) {
   return param.param == Form::kSync ? "Sync" : "Async";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothForms, CircuitBreaker, ::testing::Values(Form::kSync, Form::kAsync),
+INSTANTIATE_TEST_SUITE_P(BothForms, CircuitBreaker, ::testing::ValuesIn(tarvex::test::kBothForms),
                          form_test_name);
 
 }  // namespace
