@@ -2,14 +2,22 @@
 // tarvex_validate_identity (service keys and bearer tokens) and
 // tarvex_check_access, synchronously and asynchronously, against the stub
 // services over real HTTP through the libcurl adapter with real RSA keys
-// through the OpenSSL adapter. Each remote in turn answers with a fault while
-// every other answer is cached and fresh; the answer of the remote under test
-// is missing from its cache, expired too long ago to stand in, or expired a
-// short while ago, and the context serves expired answers (use_stale) or not. Then the circuit
-// breaker, opened by failing answers and closed again on the test clock.
+// through the OpenSSL adapter. Each remote in turn fails while every other
+// answer is cached and fresh; the answer of the remote under test is missing
+// from its cache, expired too long ago to stand in, or expired a short while
+// ago, and the context serves expired answers (use_stale) or not. Then what a
+// fault leaves of a stale answer, and the circuit breaker, opened by failing
+// answers and closed again on the test clock.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -387,6 +395,7 @@ class Faults : public ::testing::Test {
     server_ = new stub::Server(make_scenario());
     server_->start(0);
     port_ = server_->port();
+    hold_port();
     stub::Token member;
     member.user_id = "u-member";
     member.principal = "member@acme.example";
@@ -408,6 +417,25 @@ class Faults : public ::testing::Test {
     delete admin_token_;
     delete curl_;
     curl_ = nullptr;
+    if (port_holder_ >= 0) close(port_holder_);
+    port_holder_ = -1;
+  }
+
+  // The server stops and starts again on its port for the rows where nothing
+  // listens. A socket bound beside it (the server binds with SO_REUSEPORT)
+  // keeps any other socket from taking the port meanwhile; it never listens,
+  // so a connection is refused as by a closed port.
+  static void hold_port() {
+    port_holder_ = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(port_holder_, 0);
+    int yes = 1;
+    ASSERT_EQ(setsockopt(port_holder_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(port_holder_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
+        << std::strerror(errno);
   }
 
   void SetUp() override {
@@ -669,6 +697,7 @@ class Faults : public ::testing::Test {
 
   static stub::Server *server_;
   static uint16_t port_;
+  static int port_holder_;
   static std::string *member_token_;
   static std::string *admin_token_;
   static tarvex::test::CurlProcess *curl_;
@@ -680,6 +709,7 @@ class Faults : public ::testing::Test {
 
 tarvex::test::CurlProcess *Faults::curl_ = nullptr;
 stub::Server *Faults::server_ = nullptr;
+int Faults::port_holder_ = -1;
 uint16_t Faults::port_ = 0;
 std::string *Faults::member_token_ = nullptr;
 std::string *Faults::admin_token_ = nullptr;
