@@ -936,4 +936,25 @@ std::string form_test_name(const ::testing::TestParamInfo<Form> &param) {
 INSTANTIATE_TEST_SUITE_P(BothForms, CircuitBreaker, ::testing::ValuesIn(tarvex::test::kBothForms),
                          form_test_name);
 
+// At the largest response size the library's buffer is one byte more than
+// the adapter keeps of a body: an answer padded past both is still cut to
+// the limit and read, not taken for a broken transfer.
+TEST_F(Faults, AnOversizedAnswerAtTheLargestLimitIsCutNotAborted) {
+  constexpr int32_t kLargestLimit = 262144;
+  for (size_t size : {size_t{kLargestLimit}, size_t{kLargestLimit} + 1, size_t{1} << 20}) {
+    for (Form form : tarvex::test::kBothForms) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + tarvex::test::form_name(form));
+      ASSERT_EQ(tarvex_config_int(host_->context(), TARVEX_CONFIG_MAX_RESPONSE_SIZE, kLargestLimit),
+                TARVEX_OK);
+      ASSERT_EQ(tarvex_config_int(host_->context(), TARVEX_CONFIG_POLICY_LIFETIME, -1), TARVEX_OK);
+      stub::Fault padded;
+      padded.oversize = size;
+      server_->set_fault(stub::Route::policies, padded);
+      Outcome o = check_access(form);
+      EXPECT_EQ(o.rc, TARVEX_OK) << tarvex_result_name(o.rc);
+      EXPECT_EQ(o.status, TARVEX_ACCESS_GRANTED);
+    }
+  }
+}
+
 }  // namespace
