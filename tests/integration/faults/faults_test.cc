@@ -929,6 +929,36 @@ TEST_P(CircuitBreaker, OpensRefusesHalfOpensAndClosesOnTheTestClock) {
   EXPECT_EQ(ask(), refused);
 }
 
+TEST_P(CircuitBreaker, AnExemptServiceIsNeitherCountedNorRefused) {
+  const char *exempt_names[] = {"policysets"};
+  tarvex::Ptr<tarvex_array> exempt;
+  ASSERT_EQ(tarvex_alloc_array(exempt_names, 1, tarvex::out(exempt)), TARVEX_OK);
+  tarvex_circuitbreaker_requirement breaker{};
+  breaker.failure_threshold = 1;
+  breaker.success_threshold = 1;
+  breaker.open_seconds = 10;
+  breaker.exempt_services = exempt.get();
+  ASSERT_EQ(tarvex_config_circuitbreaker_requirement(host_->context(), &breaker), TARVEX_OK);
+  take_requests();
+
+  fail_with_503();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ask(), Step(TARVEX_ERR_HTTP_STATUS, TARVEX_ACCESS_DENIED, 1));
+  }
+  EXPECT_EQ(changes_to("OPEN"), 0u) << "failures of an exempt service are not counted";
+
+  // A failure of another service on the same host opens its circuit.
+  server_->clear_faults();
+  const std::string trust = server_->base_url() + "/trust/acme/capabilities/servicekeys";
+  tarvex_request request{};
+  request.method = TARVEX_METHOD_GET;
+  request.url = const_cast<char *>(trust.c_str());
+  tarvex_response nothing{};
+  ASSERT_EQ(tarvex_circuit_record(host_->context(), &request, &nothing), TARVEX_OK);
+  EXPECT_EQ(changes_to("OPEN"), 1u);
+  EXPECT_EQ(ask(), Step(TARVEX_OK, TARVEX_ACCESS_GRANTED, 1)) << "not refused";
+}
+
 std::string form_test_name(const ::testing::TestParamInfo<Form> &param) {
   return param.param == Form::kSync ? "Sync" : "Async";
 }
