@@ -182,6 +182,11 @@ GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits) : limits_(limits) 
   set_payload_max_length(limits_.max_payload);
 }
 
+void GuardedHttpServer::widen_backlog(int backlog) {
+  socket_t sock = svr_sock_;
+  if (sock != INVALID_SOCKET) ::listen(sock, backlog);
+}
+
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
   GuardedStream stream(sock, limits_, duration_of(read_timeout_sec_, read_timeout_usec_),
                        duration_of(write_timeout_sec_, write_timeout_usec_));

@@ -23,6 +23,11 @@ class GuardedHttpServer : public httplib::Server {
  public:
   explicit GuardedHttpServer(ConnectionLimits limits);
 
+  // Lets up to `backlog` connections wait to be accepted once bound; the
+  // HTTP library listens with a queue of 5, and a client that opens many
+  // connections at once would otherwise wait for its SYNs to be retried.
+  void widen_backlog(int backlog);
+
  private:
   // Serves the requests of one connection as httplib does (keep-alive count
   // and timeout, stop), then closes it.

@@ -22,7 +22,10 @@ void usage(FILE *out) {
       "  --port-file PATH  write the port there once listening\n"
       "  --state-file PATH write the state, private keys included, there (mode 0600)\n"
       "  --control         serve the /_stub/ control routes\n"
-      "  --threads N       connections served at once (default 32)\n"
+      "  --threads N       connections served at once (default 32, at most 4096)\n"
+      "  --keep-alive-requests N\n"
+      "                    requests served on one connection before it is closed\n"
+      "                    (default 5)\n"
       "SCENARIO.json is a regular file of at most 4 MiB. Prints the state (URL\n"
       "template, public keys, tokens, proofs) as JSON on standard output, then serves\n"
       "until SIGINT or SIGTERM. Request bodies are limited to 1 MiB, request lines\n"
@@ -68,7 +71,7 @@ bool parse_number(const char *text, unsigned long max, unsigned long &out) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  unsigned long port = 0, threads = 32;
+  unsigned long port = 0, threads = 32, keep_alive_requests = 5;
   std::string port_file, state_file, scenario_path;
   bool control = false;
   for (int i = 1; i < argc; ++i) {
@@ -83,8 +86,13 @@ int main(int argc, char **argv) {
         return 2;
       }
     } else if (arg == "--threads" && has_value) {
-      if (!parse_number(argv[++i], 1024, threads) || threads == 0) {
+      if (!parse_number(argv[++i], 4096, threads) || threads == 0) {
         std::fprintf(stderr, "tarvex-stub: bad thread count '%s'\n", argv[i]);
+        return 2;
+      }
+    } else if (arg == "--keep-alive-requests" && has_value) {
+      if (!parse_number(argv[++i], 1000000, keep_alive_requests) || keep_alive_requests == 0) {
+        std::fprintf(stderr, "tarvex-stub: bad request count '%s'\n", argv[i]);
         return 2;
       }
     } else if (arg == "--port-file" && has_value) {
@@ -110,6 +118,7 @@ int main(int argc, char **argv) {
     // end the process.
     tarvex::stub::ServerOptions options;
     options.threads = threads;
+    options.keep_alive_requests = keep_alive_requests;
     options.control_routes = control;
     tarvex::stub::Server server(tarvex::stub::Scenario::from_file(scenario_path), options);
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -410,12 +411,14 @@ void Server::start(uint16_t port) {
   http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http->set_tcp_nodelay(true);
   http->set_keep_alive_timeout(2);
-  if (!impl_->options.keep_alive) http->set_keep_alive_max_count(1);
+  http->set_keep_alive_max_count(
+      impl_->options.keep_alive ? std::max<size_t>(impl_->options.keep_alive_requests, 1) : 1);
   impl_->add_routes(*http);
   if (impl_->options.control_routes) impl_->add_control_routes(*http, *this);
   int bound = port == 0 ? http->bind_to_any_port("127.0.0.1")
                         : (http->bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  http->widen_backlog(SOMAXCONN);
   {
     std::lock_guard<std::mutex> stop_lock(impl_->stop_mutex);
     impl_->stopping = false;

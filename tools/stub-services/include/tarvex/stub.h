@@ -253,6 +253,8 @@ struct ServerOptions {
   // sends a request again when a reused connection closes without an
   // answer, so tests that count requests under a "drop" fault turn this off.
   bool keep_alive = true;
+  // Requests served on one kept-alive connection before the stub closes it.
+  size_t keep_alive_requests = 5;
   // Largest request body. One declared longer is answered 413 unread, one
   // that runs longer (chunked; counted with its framing) 400, and a
   // compressed one 400; each closes its connection.
