@@ -1,4 +1,5 @@
 // The process-wide adapter and the two request callbacks that the library calls.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -11,7 +12,47 @@ namespace {
 
 struct Adapter {
   Settings settings;
-  Loop loop;
+  std::unique_ptr<Loop[]> loops;  // settings.loop_threads of them
+  // The loop that the next request tries first.
+  std::atomic<uint32_t> next_loop{0};
+
+  bool on_loop_thread() const noexcept {
+    for (uint32_t i = 0; i < settings.loop_threads; ++i) {
+      if (loops[i].on_loop_thread()) return true;
+    }
+    return false;
+  }
+
+  // Starts every loop with its share of the limits; on failure the loops
+  // already started are stopped again.
+  tarvex_result start() noexcept {
+    const uint32_t count = settings.loop_threads;
+    for (uint32_t i = 0; i < count; ++i) {
+      auto share = [&](uint32_t total) { return total / count + (i < total % count ? 1 : 0); };
+      tarvex_result code =
+          loops[i].start(settings, share(settings.max_transfers), share(settings.max_waiting));
+      if (code != TARVEX_OK) {
+        stop();
+        return code;
+      }
+    }
+    return TARVEX_OK;
+  }
+
+  void stop() noexcept {
+    for (uint32_t i = 0; i < settings.loop_threads; ++i) loops[i].stop();
+  }
+
+  // Hands the transfer to the loops in turn, from the next one on; returns
+  // it when none takes it.
+  std::unique_ptr<Transfer> submit(std::unique_ptr<Transfer> transfer) noexcept {
+    const uint32_t count = settings.loop_threads;
+    const uint32_t first = next_loop.fetch_add(1, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < count && transfer; ++i) {
+      transfer = loops[(first + i) % count].submit(std::move(transfer));
+    }
+    return transfer;
+  }
 };
 
 // Protects adapter_instance. Callbacks hold their own reference while they
@@ -67,7 +108,19 @@ TARVEX_CURL_EXPORT tarvex_result tarvex_curl_global_init(const tarvex_curl_optio
   if (options != nullptr) chosen = *options;
   if (chosen.max_transfers > TARVEX_CURL_MAX_TRANSFERS_LIMIT ||
       chosen.connect_timeout > TARVEX_CURL_CONNECT_TIMEOUT_LIMIT ||
-      chosen.max_waiting > TARVEX_CURL_MAX_WAITING_LIMIT) {
+      chosen.max_waiting > TARVEX_CURL_MAX_WAITING_LIMIT ||
+      (chosen.buffer_size != 0 && (chosen.buffer_size < TARVEX_CURL_MIN_BUFFER_SIZE ||
+                                   chosen.buffer_size > TARVEX_CURL_MAX_BUFFER_SIZE))) {
+    return TARVEX_ERR_BAD_ARGUMENT;
+  }
+  const uint32_t max_transfers =
+      chosen.max_transfers != 0 ? chosen.max_transfers : TARVEX_CURL_DEFAULT_MAX_TRANSFERS;
+  const uint32_t max_waiting =
+      chosen.max_waiting != 0 ? chosen.max_waiting : TARVEX_CURL_DEFAULT_MAX_WAITING;
+  const uint32_t loop_threads = chosen.loop_threads != 0 ? chosen.loop_threads : 1;
+  // Every loop needs at least one place in flight and one in the queue.
+  if (loop_threads > TARVEX_CURL_MAX_LOOP_THREADS || loop_threads > max_transfers ||
+      loop_threads > max_waiting) {
     return TARVEX_ERR_BAD_ARGUMENT;
   }
   std::call_once(tarvex_curl::curl_once,
@@ -83,17 +136,19 @@ TARVEX_CURL_EXPORT tarvex_result tarvex_curl_global_init(const tarvex_curl_optio
   std::shared_ptr<Adapter> adapter;
   try {
     adapter = std::make_shared<Adapter>();
+    adapter->loops.reset(new tarvex_curl::Loop[loop_threads]);
     if (chosen.ca_file != nullptr) adapter->settings.ca_file = chosen.ca_file;
   } catch (...) {
     return TARVEX_ERR_NO_MEMORY;
   }
   adapter->settings.allow_plain_http = chosen.allow_plain_http != 0;
-  adapter->settings.max_transfers =
-      chosen.max_transfers != 0 ? chosen.max_transfers : TARVEX_CURL_DEFAULT_MAX_TRANSFERS;
+  adapter->settings.max_transfers = max_transfers;
   adapter->settings.connect_timeout = chosen.connect_timeout;
-  adapter->settings.max_waiting =
-      chosen.max_waiting != 0 ? chosen.max_waiting : TARVEX_CURL_DEFAULT_MAX_WAITING;
-  tarvex_result code = adapter->loop.start(adapter->settings);
+  adapter->settings.max_waiting = max_waiting;
+  adapter->settings.buffer_size =
+      chosen.buffer_size != 0 ? chosen.buffer_size : TARVEX_CURL_DEFAULT_BUFFER_SIZE;
+  adapter->settings.loop_threads = loop_threads;
+  tarvex_result code = adapter->start();
   if (code != TARVEX_OK) return code;
   tarvex_curl::adapter_instance = std::move(adapter);
   return TARVEX_OK;
@@ -105,11 +160,11 @@ TARVEX_CURL_EXPORT void tarvex_curl_global_deinit(void) {
     std::lock_guard<std::mutex> lock(tarvex_curl::adapter_mutex);
     if (!tarvex_curl::adapter_instance) return;
     // Joining would wait for the very thread that asks.
-    if (tarvex_curl::adapter_instance->loop.on_loop_thread()) return;
+    if (tarvex_curl::adapter_instance->on_loop_thread()) return;
     adapter = std::move(tarvex_curl::adapter_instance);
   }
   // From here new requests are answered at once; the loop answers what it holds.
-  adapter->loop.stop();
+  adapter->stop();
 }
 
 TARVEX_CURL_EXPORT tarvex_result tarvex_curl_install(tarvex_context *ctx) {
@@ -169,7 +224,7 @@ TARVEX_CURL_EXPORT int tarvex_curl_async_request_callback(tarvex_async_result *r
   }
   transfer->deadline = tarvex_curl::Clock::now() +
                        std::chrono::seconds(tarvex_curl::pick_timeout(timeout_seconds, timeout));
-  transfer = adapter->loop.submit(std::move(transfer));
+  transfer = adapter->submit(std::move(transfer));
   if (transfer) {
     transfer.reset();
     return tarvex_curl::answer_now(result);

@@ -36,6 +36,8 @@ struct Settings {
   uint32_t max_transfers = TARVEX_CURL_DEFAULT_MAX_TRANSFERS;
   uint32_t connect_timeout = 0;
   uint32_t max_waiting = TARVEX_CURL_DEFAULT_MAX_WAITING;
+  uint32_t buffer_size = TARVEX_CURL_DEFAULT_BUFFER_SIZE;
+  uint32_t loop_threads = 1;
 };
 
 // How a transfer's body ended, as the body reader reports it.
@@ -136,10 +138,12 @@ class Loop {
   Loop &operator=(const Loop &) = delete;
   ~Loop();
 
-  // Creates the multi handle and starts the thread; settings must outlive
-  // the loop. Returns TARVEX_OK, TARVEX_ERR_FAILED when libcurl or the thread
-  // fails, TARVEX_ERR_NO_MEMORY.
-  tarvex_result start(const Settings &settings) noexcept;
+  // Creates the multi handle and starts the thread, which runs at most
+  // max_transfers transfers at once and lets at most max_waiting wait;
+  // settings must outlive the loop. Returns TARVEX_OK, TARVEX_ERR_FAILED when
+  // libcurl or the thread fails, TARVEX_ERR_NO_MEMORY.
+  tarvex_result start(const Settings &settings, uint32_t max_transfers,
+                      uint32_t max_waiting) noexcept;
 
   // Takes a checked transfer (its request and header list set, no easy
   // handle) over and returns NULL, or hands it back when the loop has ended

@@ -60,10 +60,11 @@ void TransferList::swap(TransferList &other) noexcept {
 
 Loop::~Loop() { stop(); }
 
-tarvex_result Loop::start(const Settings &settings) noexcept {
+tarvex_result Loop::start(const Settings &settings, uint32_t max_transfers,
+                          uint32_t max_waiting) noexcept {
   settings_ = &settings;
-  max_transfers_ = settings.max_transfers;
-  max_outstanding_ = size_t{settings.max_transfers} + settings.max_waiting;
+  max_transfers_ = max_transfers;
+  max_outstanding_ = size_t{max_transfers} + max_waiting;
   try {
     idle_easy_.reserve(max_transfers_);
   } catch (...) {

@@ -197,6 +197,35 @@ TEST_P(CurlExchangeThreadsTest, BodyIsKeptUpToTheLargestLibraryLimit) {
   }
 }
 
+TEST(CurlSettingsThreadsTest, BodiesArriveWholeWithEveryReceiveBufferSize) {
+  for (uint32_t buffer_size :
+       {0u, TARVEX_CURL_MIN_BUFFER_SIZE, 4096u, TARVEX_CURL_MAX_BUFFER_SIZE}) {
+    LoopbackServer server;
+    AsyncProbe probe;
+    tarvex_curl_options options = ScopedAdapter::plain_http();
+    options.buffer_size = buffer_size;
+    ScopedAdapter adapter(options);
+    ASSERT_EQ(adapter.code(), TARVEX_OK);
+    SyncWorker sync;
+    for (Mode mode : {Mode::sync, Mode::async}) {
+      // Bodies shorter than the buffer, a few buffers long and at the limit.
+      for (size_t size : {size_t{100}, size_t{5000}, size_t{262144}}) {
+        SCOPED_TRACE(std::string(mode_name(mode)) + ", buffer " + std::to_string(buffer_size) +
+                     ", body " + std::to_string(size));
+        RequestData data;
+        data.url = server.url("/bytes/" + std::to_string(size));
+        Answer answer = mode == Mode::sync ? sync.exchange(data) : probe.exchange(std::move(data));
+        EXPECT_EQ(answer.status, 200u);
+        ASSERT_EQ(answer.body.size(), size);
+        for (size_t i = 0; i < size; i += 997) {
+          ASSERT_EQ(answer.body[i], static_cast<char>('a' + i % 26)) << "at " << i;
+        }
+        EXPECT_EQ(answer.last, 0u);
+      }
+    }
+  }
+}
+
 TEST_P(CurlExchangeThreadsTest, RefusedRequestsAreNotSent) {
   ASSERT_EQ(adapter_.code(), TARVEX_OK);
   struct Case {
@@ -325,16 +354,29 @@ TEST(CurlSettingsThreadsTest, GlobalInitChecksItsSettings) {
     uint32_t max_transfers;
     uint32_t connect_timeout;
     uint32_t max_waiting;
+    uint32_t buffer_size;
+    uint32_t loop_threads;
     tarvex_result code;
   };
+  constexpr uint32_t kMaxLoops = TARVEX_CURL_MAX_LOOP_THREADS;
   const Case cases[] = {
-      {"defaults", 0, 0, 0, TARVEX_OK},
+      {"defaults", 0, 0, 0, 0, 0, TARVEX_OK},
       {"largest bounds", TARVEX_CURL_MAX_TRANSFERS_LIMIT, TARVEX_CURL_CONNECT_TIMEOUT_LIMIT,
-       TARVEX_CURL_MAX_WAITING_LIMIT, TARVEX_OK},
-      {"too many transfers", TARVEX_CURL_MAX_TRANSFERS_LIMIT + 1, 0, 0, TARVEX_ERR_BAD_ARGUMENT},
-      {"connect timeout too long", 1, TARVEX_CURL_CONNECT_TIMEOUT_LIMIT + 1, 0,
+       TARVEX_CURL_MAX_WAITING_LIMIT, TARVEX_CURL_MAX_BUFFER_SIZE, kMaxLoops, TARVEX_OK},
+      {"smallest buffer", 0, 0, 0, TARVEX_CURL_MIN_BUFFER_SIZE, 0, TARVEX_OK},
+      {"too many transfers", TARVEX_CURL_MAX_TRANSFERS_LIMIT + 1, 0, 0, 0, 0,
        TARVEX_ERR_BAD_ARGUMENT},
-      {"too many waiting", 1, 0, TARVEX_CURL_MAX_WAITING_LIMIT + 1, TARVEX_ERR_BAD_ARGUMENT},
+      {"connect timeout too long", 1, TARVEX_CURL_CONNECT_TIMEOUT_LIMIT + 1, 0, 0, 0,
+       TARVEX_ERR_BAD_ARGUMENT},
+      {"too many waiting", 1, 0, TARVEX_CURL_MAX_WAITING_LIMIT + 1, 0, 0, TARVEX_ERR_BAD_ARGUMENT},
+      {"buffer below libcurl's least", 0, 0, 0, TARVEX_CURL_MIN_BUFFER_SIZE - 1, 0,
+       TARVEX_ERR_BAD_ARGUMENT},
+      {"buffer too large", 0, 0, 0, TARVEX_CURL_MAX_BUFFER_SIZE + 1, 0, TARVEX_ERR_BAD_ARGUMENT},
+      {"too many loops", TARVEX_CURL_MAX_TRANSFERS_LIMIT, 0, 0, 0, kMaxLoops + 1,
+       TARVEX_ERR_BAD_ARGUMENT},
+      {"a loop without a place in flight", 4, 0, 0, 0, 5, TARVEX_ERR_BAD_ARGUMENT},
+      {"a loop without a place to wait", 0, 0, 4, 0, 5, TARVEX_ERR_BAD_ARGUMENT},
+      {"as many loops as places", 4, 0, 4, 0, 4, TARVEX_OK},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
@@ -342,6 +384,8 @@ TEST(CurlSettingsThreadsTest, GlobalInitChecksItsSettings) {
     options.max_transfers = c.max_transfers;
     options.connect_timeout = c.connect_timeout;
     options.max_waiting = c.max_waiting;
+    options.buffer_size = c.buffer_size;
+    options.loop_threads = c.loop_threads;
     EXPECT_EQ(tarvex_curl_global_init(&options), c.code);
     if (c.code == TARVEX_OK) {
       EXPECT_EQ(tarvex_curl_global_init(nullptr), TARVEX_ERR_FAILED) << "already running";
@@ -425,6 +469,7 @@ struct InFlightCase {
   const char *why;
   uint32_t max_transfers;
   ServerOptions server;
+  uint32_t loop_threads = 1;
 };
 
 class CurlInFlightThreadsTest : public ::testing::TestWithParam<InFlightCase> {};
@@ -434,14 +479,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The server closes after each response so that 500 connections need no 500 workers.
         InFlightCase{"all_at_once", 500, ServerOptions{32, 1}},
-        InFlightCase{"queued_beyond_16", 16, ServerOptions{32, 100}}),
+        InFlightCase{"queued_beyond_16", 16, ServerOptions{32, 100}},
+        // Every loop answers its share, and together they keep to the bound.
+        InFlightCase{"queued_beyond_16_on_4_loops", 16, ServerOptions{32, 100}, 4}),
     [](const auto &param_info) { return std::string(param_info.param.why); });
 
-TEST_P(CurlInFlightThreadsTest, FiveHundredCompleteOnceOnTheAdapterThread) {
+TEST_P(CurlInFlightThreadsTest, FiveHundredCompleteOnceOnTheAdapterThreads) {
   const InFlightCase &c = GetParam();
   LoopbackServer server(c.server);
   AsyncProbe probe;
-  ScopedAdapter adapter(ScopedAdapter::plain_http(c.max_transfers));
+  tarvex_curl_options options = ScopedAdapter::plain_http(c.max_transfers);
+  options.loop_threads = c.loop_threads;
+  ScopedAdapter adapter(options);
   ASSERT_EQ(adapter.code(), TARVEX_OK);
 
   constexpr int kSenders = 4;
@@ -483,8 +532,8 @@ TEST_P(CurlInFlightThreadsTest, FiveHundredCompleteOnceOnTheAdapterThread) {
       answering.insert(answer.thread);
     }
   }
-  ASSERT_EQ(answering.size(), 1u);
-  EXPECT_EQ(senders.count(*answering.begin()), 0u);
+  ASSERT_EQ(answering.size(), size_t{c.loop_threads});
+  for (std::thread::id thread : answering) EXPECT_EQ(senders.count(thread), 0u);
   EXPECT_LE(server.max_in_flight(), static_cast<int>(c.max_transfers));
   // Nothing was answered twice after the count was reached.
   EXPECT_EQ(probe.answered(), size_t{kSenders * kEach});

@@ -13,15 +13,17 @@
  * Asynchronous requests go to one multi handle driven by the adapter's own
  * thread, whose connection cache keeps connections open between transfers;
  * at most max_transfers run at once and the others wait in a queue in the
- * order they came. At most max_waiting wait: a request beyond them is answered
- * at once with status 0, without being sent. A waiting request holds no
- * libcurl handle; its easy handle is taken when its transfer starts. The
- * time a request waits in the queue counts toward its timeout:
- * one whose time runs out while it waits is answered with status 0 at that
- * moment, without being sent. When a transfer ends, the adapter fills the
- * result's response and calls tarvex_async_next on its thread. Completion
- * callbacks therefore run on that thread too: they must not block for long,
- * and must not call tarvex_curl_global_deinit.
+ * order they came. With loop_threads above 1 there are that many such
+ * threads, each with its own multi handle, queue and share of max_transfers
+ * and max_waiting (split evenly); requests go to them in turn, passing over
+ * one whose share is taken, so that the work of answers spreads over cores. At most max_waiting
+ * wait: a request beyond them is answered at once with status 0, without being sent. A waiting
+ * request holds no libcurl handle; its easy handle is taken when its transfer starts. The time a
+ * request waits in the queue counts toward its timeout: one whose time runs out while it waits is
+ * answered with status 0 at that moment, without being sent. When a transfer ends, the adapter
+ * fills the result's response and calls tarvex_async_next on its thread. Completion callbacks
+ * therefore run on that thread too (one of the loop threads): they must not block for long, and
+ * must not call tarvex_curl_global_deinit.
  *
  * The response: status is the HTTP status, or 0 when no response was obtained
  * (refused URL or method, connection or TLS failure, timeout before the status
@@ -73,6 +75,15 @@ TARVEX_BEGIN_DECLS
 #define TARVEX_CURL_CONNECT_TIMEOUT_LIMIT 100u
 #define TARVEX_CURL_DEFAULT_MAX_WAITING 4096u
 #define TARVEX_CURL_MAX_WAITING_LIMIT 1048576u
+/* Receive buffer of each transfer: libcurl's bounds, and the default. Every
+ * transfer in flight holds one. The remote services' answers are mostly a
+ * few hundred bytes, so libcurl's smallest buffer keeps memory per transfer
+ * low (its own default is 16 KiB); larger bodies still arrive whole, in more
+ * pieces. */
+#define TARVEX_CURL_MIN_BUFFER_SIZE 1024u
+#define TARVEX_CURL_MAX_BUFFER_SIZE 524288u
+#define TARVEX_CURL_DEFAULT_BUFFER_SIZE 1024u
+#define TARVEX_CURL_MAX_LOOP_THREADS 64u
 /* Timeout applied when a request carries none (or 0 or below), in seconds. */
 #define TARVEX_CURL_DEFAULT_TIMEOUT 10
 
@@ -94,6 +105,14 @@ typedef struct tarvex_curl_options {
    * 1..TARVEX_CURL_MAX_WAITING_LIMIT; 0 selects TARVEX_CURL_DEFAULT_MAX_WAITING.
    * A request beyond them is answered at once with status 0, unsent. */
   uint32_t max_waiting;
+  /* Bytes of each transfer's receive buffer (CURLOPT_BUFFERSIZE),
+   * TARVEX_CURL_MIN_BUFFER_SIZE..TARVEX_CURL_MAX_BUFFER_SIZE; 0 selects
+   * TARVEX_CURL_DEFAULT_BUFFER_SIZE. Applies to both callbacks. */
+  uint32_t buffer_size;
+  /* Event-loop threads of the asynchronous requests,
+   * 1..TARVEX_CURL_MAX_LOOP_THREADS and at most the chosen max_transfers and
+   * max_waiting; 0 selects 1. Completion callbacks run on any of them. */
+  uint32_t loop_threads;
 } tarvex_curl_options;
 
 /* Creates the process-wide adapter with options (NULL: all defaults) and
