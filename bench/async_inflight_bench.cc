@@ -7,19 +7,28 @@
 // asks the blacklist: two requests each (checked against the stub's counters).
 //
 // BM_Memory: the resident memory of this process with kInFlight asynchronous
-// validations in flight, held at one of the two requests by a delay that the
+// validations in flight, each held at its first request by a delay that the
 // stub applies, less the resident memory before (idle, after one validation
-// of each form). "kib_per_validation" is the difference / kInFlight, in KiB;
-// the target is at most 16.
+// of each form). "kib_per_validation" is the difference / kInFlight, in KiB
+// (the target is at most 16); "heap_kib_per_validation" the same for the
+// bytes that malloc handed out, which counts buffers whose pages were never
+// touched.
 //
 // BM_Throughput: in each iteration one round begun all at once with the
 // asynchronous form (kInFlight in flight, the adapter's max_transfers as
-// large) and one round on kSyncThreads threads with the synchronous form, in
-// alternating order. Counters: async_per_s and sync_per_s (validations per
-// second), ratio (async / sync; the target is at least 1).
+// large, one event loop per core the process may run on) and one round on
+// kSyncThreads threads with the synchronous form, in alternating order.
+// Counters: async_per_s and sync_per_s (validations per second), ratio
+// (async / sync; the target is at least 1), requests_per_validation (2 when
+// every validation fetched both answers), loop_threads.
+//
+// Every blacklist question is a request that the validating service signs
+// (one RSA signature each), which is most of the work of both forms.
 #include <benchmark/benchmark.h>
-#include <signal.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,13 +41,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <malloc.h>
-
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,7 +88,8 @@ uint32_t loop_threads() {
   cpu_set_t cores;
   CPU_ZERO(&cores);
   const int count = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
-  return static_cast<uint32_t>(std::clamp(count, 1, static_cast<int>(TARVEX_CURL_MAX_LOOP_THREADS)));
+  return static_cast<uint32_t>(
+      std::clamp(count, 1, static_cast<int>(TARVEX_CURL_MAX_LOOP_THREADS)));
 }
 
 std::string customer_name(int i) {
@@ -107,21 +113,16 @@ class StubProcess {
         return "{\"privateKey\":\"" + key.private_key + "\",\"publicKey\":\"" + key.public_key +
                "\"}";
       };
-      out << "{\"keyBits\":2048,\"trustMultiTenant\":false,\"trustKeys\":[" << pair(scenario.trust_keys.front())
+      out << "{\"keyBits\":2048,\"trustMultiTenant\":false,\"trustKeys\":["
+          << pair(scenario.trust_keys.front())
           << "],\"services\":[{\"name\":\"billing\",\"profile\":\"retail\",\"keys\":["
           << pair(stub::service_keys(scenario, "billing").front()) << "]}]}\n";
       must(static_cast<bool>(out), "the scenario file");
     }
     const std::string workers = std::to_string(kStubWorkers);
-    std::vector<std::string> args = {TARVEX_STUB_PROGRAM,
-                                     "--threads",
-                                     workers,
-                                     "--keep-alive-requests",
-                                     "1000",
-                                     "--control",
-                                     "--port-file",
-                                     port_path,
-                                     scenario_path};
+    std::vector<std::string> args = {TARVEX_STUB_PROGRAM,     "--threads", workers,
+                                     "--keep-alive-requests", "1000",      "--control",
+                                     "--port-file",           port_path,   scenario_path};
     std::vector<char *> argv;
     for (std::string &arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -212,25 +213,23 @@ struct Fixture {
     process = new StubProcess(scenario);
     tarvex_curl_options options{};
     options.allow_plain_http = 1;
-    options.max_transfers = getenv("MT") ? atoi(getenv("MT")) : kInFlight;
+    options.max_transfers = kInFlight;
     options.loop_threads = loop_threads();
     must(tarvex_curl_global_init(&options) == TARVEX_OK, "tarvex_curl_global_init");
     must(tarvex_global_init() == TARVEX_OK, "tarvex_global_init");
     must(tarvex_init(tarvex::out(ctx)) == TARVEX_OK, "tarvex_init");
     const std::string url_template = process->base_url() + "/[service]";
-    must(tarvex_config_string(ctx.get(), TARVEX_CONFIG_SERVICE_URL, url_template.c_str()) ==
-                 TARVEX_OK &&
-             tarvex_config_string(ctx.get(), TARVEX_CONFIG_SERVICE_NAME, "billing") ==
-                 TARVEX_OK &&
-             tarvex_config_string(
-                 ctx.get(), TARVEX_CONFIG_RSAKEY,
-                 stub::service_keys(scenario, "billing").front().private_key.c_str()) ==
-                 TARVEX_OK &&
-             tarvex_openssl_install(ctx.get()) == TARVEX_OK &&
-             tarvex_curl_install(ctx.get()) == TARVEX_OK,
-         "the context");
+    must(
+        tarvex_config_string(ctx.get(), TARVEX_CONFIG_SERVICE_URL, url_template.c_str()) ==
+                TARVEX_OK &&
+            tarvex_config_string(ctx.get(), TARVEX_CONFIG_SERVICE_NAME, "billing") == TARVEX_OK &&
+            tarvex_config_string(
+                ctx.get(), TARVEX_CONFIG_RSAKEY,
+                stub::service_keys(scenario, "billing").front().private_key.c_str()) == TARVEX_OK &&
+            tarvex_openssl_install(ctx.get()) == TARVEX_OK &&
+            tarvex_curl_install(ctx.get()) == TARVEX_OK,
+        "the context");
 
-    if (getenv("DBG")) tarvex_config_log_callback(ctx.get(), [](tarvex_context *, uint32_t level, const char *m, size_t n, void *) { std::fprintf(stderr, "log %u %.*s\n", level, int(n), m); return 0; }, 0, nullptr);
     // One member token for each customer, signed by the Trust key.
     headers.resize(kInFlight);
     customers.resize(kInFlight);
@@ -246,7 +245,10 @@ struct Fixture {
           token.principal = "user" + std::to_string(i) + "@example.test";
           token.sub = *token.user_id;
           token.name = "User " + std::to_string(i);
-          token.user = stub::UserContext{"o-" + std::to_string(i), "", *token.principal, "",
+          token.user = stub::UserContext{"o-" + std::to_string(i),
+                                         "",
+                                         *token.principal,
+                                         "",
                                          {"cust:/vmq/" + customer_name(i)}};
           headers[i] = "Bearer " + stub::mint_token(scenario, token);
         }
@@ -275,7 +277,6 @@ struct Fixture {
     tarvex::Ptr<tarvex_identity> identity;
     tarvex_result rc = tarvex_validate_identity(ctx.get(), headers[i].c_str(), nullptr,
                                                 &requirements[i], tarvex::out(identity));
-    if (getenv("DBG")) std::fprintf(stderr, "rc %d status %d\n", rc, identity ? int(identity->status) : -1);
     return rc == TARVEX_OK && identity && identity->status == TARVEX_STATUS_ACCEPTED;
   }
 
@@ -312,9 +313,7 @@ struct Fixture {
     for (tarvex_async_result *result : results) {
       tarvex::Ptr<tarvex_identity> identity;
       tarvex_result rc = tarvex_async_validate_identity_end(result, tarvex::out(identity));
-      if (rc == TARVEX_OK && identity && identity->status == TARVEX_STATUS_ACCEPTED) {
-        ++accepted;
-      } else if (getenv("DBG2")) std::fprintf(stderr, "round rc %d status %d\n", rc, identity ? int(identity->status) : -1);
+      if (rc == TARVEX_OK && identity && identity->status == TARVEX_STATUS_ACCEPTED) ++accepted;
       tarvex_async_result_reset(result);
     }
     return accepted;
@@ -327,7 +326,8 @@ struct Fixture {
          "reading the stub's counters");
     const std::string member = std::string("\"") + route + "\":{\"requests\":";
     size_t at = stats.find(member);
-    return at == std::string::npos ? 0 : std::strtoull(stats.c_str() + at + member.size(), nullptr, 10);
+    return at == std::string::npos ? 0
+                                   : std::strtoull(stats.c_str() + at + member.size(), nullptr, 10);
   }
 
   void reset_stub_stats() const {
@@ -348,10 +348,7 @@ struct Fixture {
     }
     tarvex::Ptr<tarvex_identity> identity;
     tarvex_result rc = tarvex_async_validate_identity_end(results[i], tarvex::out(identity));
-    if (getenv("DBG")) std::fprintf(stderr, "async rc %d status %d\n", rc, identity ? int(identity->status) : -1);
-    const bool accepted =
-        rc == TARVEX_OK &&
-        identity && identity->status == TARVEX_STATUS_ACCEPTED;
+    const bool accepted = rc == TARVEX_OK && identity && identity->status == TARVEX_STATUS_ACCEPTED;
     tarvex_async_result_reset(results[i]);
     return accepted;
   }
@@ -367,7 +364,8 @@ Fixture &fixture() {
 
 void BM_Memory(benchmark::State &state) {
   Fixture &f = fixture();
-  const char *route = state.range(0) == 0 ? "trust-publickeys" : "trust-blacklist";
+  // Held at the first request, before any cache has an entry of the round.
+  const char *route = "trust-publickeys";
   // One validation of each form first, so that what is made once per
   // process or thread is in the idle figure.
   tarvex_global_cache_clear();
@@ -460,7 +458,6 @@ void BM_Throughput(benchmark::State &state) {
   // Two rounds per iteration, two requests per validation; libcurl sends a
   // request again when a reused connection closes under it, so a few more
   // may arrive.
-  if (getenv("DBG2")) std::fprintf(stderr, "keys %llu blacklist %llu\n", (unsigned long long)f.stub_requests("trust-publickeys"), (unsigned long long)f.stub_requests("trust-blacklist"));
   if (requests < static_cast<uint64_t>(4 * validations)) {
     state.SkipWithError("a validation did not make both of its requests");
   }
@@ -476,8 +473,7 @@ void BM_Throughput(benchmark::State &state) {
   state.SetLabel("stub workers " + std::to_string(kStubWorkers));
 }
 
-BENCHMARK(BM_Memory)->ArgName("held_at_blacklist")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Throughput)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

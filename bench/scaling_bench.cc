@@ -121,19 +121,18 @@ struct Fixture {
     const stub::Scenario scenario = server.scenario();
     must(tarvex_init(tarvex::out(validator)) == TARVEX_OK, "tarvex_init");
     tarvex_context *v = validator.get();
-    must(tarvex_config_string(v, TARVEX_CONFIG_SERVICE_URL, server.url_template().c_str()) ==
-                 TARVEX_OK &&
-             tarvex_config_string(v, TARVEX_CONFIG_SERVICE_NAME, "billing") == TARVEX_OK &&
-             tarvex_config_string(
-                 v, TARVEX_CONFIG_RSAKEY,
-                 stub::service_keys(scenario, "billing").front().private_key.c_str()) ==
-                 TARVEX_OK &&
-             tarvex_openssl_install(v) == TARVEX_OK && tarvex_curl_install(v) == TARVEX_OK,
-         "the validating context");
+    must(
+        tarvex_config_string(v, TARVEX_CONFIG_SERVICE_URL, server.url_template().c_str()) ==
+                TARVEX_OK &&
+            tarvex_config_string(v, TARVEX_CONFIG_SERVICE_NAME, "billing") == TARVEX_OK &&
+            tarvex_config_string(
+                v, TARVEX_CONFIG_RSAKEY,
+                stub::service_keys(scenario, "billing").front().private_key.c_str()) == TARVEX_OK &&
+            tarvex_openssl_install(v) == TARVEX_OK && tarvex_curl_install(v) == TARVEX_OK,
+        "the validating context");
     const stub::KeyPair &caller_key = stub::service_keys(scenario, "orders", "orders-1").front();
     must(tarvex_init(tarvex::out(caller)) == TARVEX_OK, "tarvex_init");
-    must(tarvex_config_string(caller.get(), TARVEX_CONFIG_SERVICE_NAME, "orders") ==
-                 TARVEX_OK &&
+    must(tarvex_config_string(caller.get(), TARVEX_CONFIG_SERVICE_NAME, "orders") == TARVEX_OK &&
              tarvex_config_string(caller.get(), TARVEX_CONFIG_INSTANCE_NAME, "orders-1") ==
                  TARVEX_OK &&
              tarvex_config_string(caller.get(), TARVEX_CONFIG_RSAKEY,
@@ -164,7 +163,8 @@ struct Fixture {
     bearer.signature = unbase64url(jwt.substr(last_dot + 1));
     bearer.key = public_pkey(scenario.trust_keys.front().public_key);
     Reference &servicekey = reference[kServicekey];
-    servicekey.data = std::string(kUrl) + "\n2026-12-24T18:00:00Z\n0123456789abcdef0123456789abcdef";
+    servicekey.data =
+        std::string(kUrl) + "\n2026-12-24T18:00:00Z\n0123456789abcdef0123456789abcdef";
     tarvex::Ptr<unsigned char> signature;
     must(tarvex_sign(caller.get(), servicekey.data.c_str(), TARVEX_NUL_TERMINATED,
                      tarvex::out(signature)) == TARVEX_OK,
