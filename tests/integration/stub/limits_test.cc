@@ -181,6 +181,29 @@ TEST(StubLimits, SlowHeadersAreCutAtTheirDeadlineAndFreeTheThread) {
   EXPECT_EQ(res->status, 200);
 }
 
+TEST(StubLimits, AKeptAliveConnectionServesItsNumberOfRequestsThenCloses) {
+  for (size_t requests : {size_t{1}, size_t{2}, size_t{5}}) {
+    SCOPED_TRACE(requests);
+    stub::Server server(make_scenario(), {.threads = 1, .keep_alive_requests = requests});
+    server.start();
+    RawConnection connection(server.port());
+    std::string pipelined;
+    for (size_t i = 0; i <= requests; ++i) {
+      pipelined += "GET /trust/acme/capabilities/servicekeys HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    }
+    ASSERT_TRUE(connection.send(pipelined));
+    bool closed = false;
+    const std::string answers = connection.read_to_end(&closed);
+    EXPECT_TRUE(closed);
+    size_t answered = 0;
+    for (size_t at = answers.find("HTTP/1.1 200"); at != std::string::npos;
+         at = answers.find("HTTP/1.1 200", at + 1)) {
+      ++answered;
+    }
+    EXPECT_EQ(answered, requests) << "the request beyond them is left unanswered";
+  }
+}
+
 // Header lines without end were all read and kept.
 TEST(StubLimits, HeadersPastTheirSizeLimitCloseTheConnection) {
   stub::Server server(make_scenario(), {.header_timeout = milliseconds(60000)});
