@@ -16,6 +16,7 @@
 #include "config.h"
 #include "daemon.h"
 #include "support.h"
+#include "tarvex/codec.h"
 #include "tarvex/curl.h"
 #include "tarvex/openssl.h"
 #include "tarvex/stub.h"
@@ -37,6 +38,15 @@ inline stub::Scenario make_scenario() {
   rogue.profile = "other";
   s.services = {orders, billing, rogue};
   s.customers = {{"acme", "retail"}};
+  // "orders" may read billing's records of acme; the administrator u-admin
+  // may also write them.
+  s.policies = {
+      {"acme", {{"service", "orders"}}, {"QX:acme:billing:read"}, {"QX:acme:*"}},
+      {"acme",
+       {{"admin", "u-admin"}},
+       {"QX:acme:billing:read", "QX:acme:billing:write"},
+       {"QX:acme:*"}},
+  };
   return s;
 }
 
@@ -80,11 +90,16 @@ class AuthdFixture : public ::testing::Test {
     rmdir(dir_.c_str());
   }
 
-  // The configuration a team would write, pointing at the stub.
+  // The configuration a team would write, pointing at the stub: members and
+  // administrators of acme may present bearer tokens; "/auth/reports" needs
+  // the read permission, "/auth/admin" the write permission.
   std::string config_text(const std::string &extra = {}) const {
     return "listen 127.0.0.1:0\nservice_url " + server().url_template() +
            "\nservice_name billing\nkey_file " + dir_ + "/billing.key\ncustomer acme\n" +
-           "allow_plain_http yes\n" + extra;
+           "allow_plain_http yes\ncustomer_checks admin member\n"
+           "policy reports QX:[customer]:[service]:read QX:[customer]:*\n"
+           "policy admin QX:[customer]:[service]:write QX:[customer]:*\n" +
+           extra;
   }
   void start_daemon(const std::string &extra = {}) {
     daemon_ = std::make_unique<Daemon>(parse_config(config_text(extra)));
@@ -115,6 +130,28 @@ class AuthdFixture : public ::testing::Test {
     EXPECT_EQ(tarvex_create_autheader(nullptr, key, 1, &value), TARVEX_OK);
     tarvex_free(key);
     return tarvex::test::take(value);
+  }
+
+  // A bearer token of the Trust service, valid for an hour from the library's
+  // clock (a test clock too), in the "Bearer" form.
+  static std::string bearer(stub::Token token) {
+    if (!token.exp) token.exp = static_cast<int64_t>(tarvex_now()) + 3600;
+    return "Bearer " + server().mint_token(token);
+  }
+  // A user whose own customer is `customer`.
+  static stub::Token member(const std::string &user, const std::string &customer = "acme") {
+    stub::Token t;
+    t.user_id = user;
+    t.user =
+        stub::UserContext{"oid-" + user, "", user + "@example.test", "", {"cust:/vmq/" + customer}};
+    return t;
+  }
+  // A user who administers acme, as the token says.
+  static stub::Token administrator(const std::string &user) {
+    stub::Token t;
+    t.user_id = user;
+    t.customers = {{"acme", "retail", "full"}};
+    return t;
   }
 
   std::string dir_;
