@@ -50,6 +50,9 @@ class Backend {
       last_ = req.headers;
       res.set_content("backend", "text/plain");
     });
+    // As a real backend would: without it, answers on kept-alive connections
+    // wait for a delayed acknowledgement.
+    http_.set_tcp_nodelay(true);
     port_ = static_cast<uint16_t>(http_.bind_to_any_port("127.0.0.1"));
     thread_ = std::thread([this] { http_.listen_after_bind(); });
     while (!http_.is_running()) std::this_thread::yield();
@@ -160,13 +163,15 @@ class BehindNginx : public AuthdFixture {
            "/scgi;\n"
            "  upstream tarvex_authd { server 127.0.0.1:" +
            auth +
-           "; }\n"
+           "; keepalive 4; }\n"
            "  server {\n"
            "    listen 127.0.0.1:" +
            std::to_string(port_) + ";\n" + guarded("/", "") + guarded("/v1/admin/", "admin") +
            "    location /_tarvex_auth/ {\n"
            "      internal;\n"
            "      proxy_pass http://tarvex_authd/auth/;\n"
+           "      proxy_http_version 1.1;\n"
+           "      proxy_set_header Connection \"\";\n"
            "      proxy_pass_request_body off;\n"
            "      proxy_set_header Content-Length \"\";\n"
            "      proxy_set_header X-Original-URL $scheme://$http_host$request_uri;\n"
