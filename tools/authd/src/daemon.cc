@@ -123,6 +123,8 @@ class RequiredPolicies {
   ~RequiredPolicies() {
     for (tarvex_policy &p : policies_) tarvex_reset_policy(&p);
   }
+  // Room for count policies, so that add cannot fail.
+  void reserve(size_t count) { policies_.reserve(count); }
   // Takes over the arrays of policy and frees its record.
   void add(tarvex_policy *policy) {
     policies_.push_back(*policy);
@@ -297,6 +299,7 @@ struct Daemon::Impl {
   tarvex_result check_access(const std::vector<std::unique_ptr<OwnedPolicy>> &templates,
                              const tarvex_identity &identity, uint32_t *access) {
     RequiredPolicies required;
+    required.reserve(templates.size());
     for (const auto &t : templates) {
       tarvex_policy *policy = nullptr;
       tarvex_result rc =
