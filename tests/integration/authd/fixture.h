@@ -15,6 +15,7 @@
 #include "cache/registry.h"
 #include "config.h"
 #include "daemon.h"
+#include "stub_host.h"
 #include "support.h"
 #include "tarvex/codec.h"
 #include "tarvex/curl.h"
@@ -65,12 +66,11 @@ inline std::string private_key(std::string_view service, std::string_view instan
 
 class AuthdFixture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tarvex_curl_options options{};
-    options.allow_plain_http = 1;
-    ASSERT_EQ(tarvex_curl_global_init(&options), TARVEX_OK);
+  static void SetUpTestSuite() { curl_ = new tarvex::test::CurlProcess; }
+  static void TearDownTestSuite() {
+    delete curl_;
+    curl_ = nullptr;
   }
-  static void TearDownTestSuite() { tarvex_curl_global_deinit(); }
 
   void SetUp() override {
     ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
@@ -109,27 +109,12 @@ class AuthdFixture : public ::testing::Test {
   // The Authorization value of a service key that `service` signs for url.
   static std::string header(const std::string &url, const std::string &service = "orders",
                             const std::string &instance = "orders-1") {
-    tarvex::Ptr<tarvex_context> caller = tarvex::test::make_context();
-    EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_SERVICE_NAME, service.c_str()),
-              TARVEX_OK);
-    if (!instance.empty()) {
-      EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_INSTANCE_NAME, instance.c_str()),
-                TARVEX_OK);
-    }
-    EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_RSAKEY,
-                                   private_key(service, instance).c_str()),
-              TARVEX_OK);
-    EXPECT_EQ(tarvex_openssl_install(caller.get()), TARVEX_OK);
+    tarvex::Ptr<tarvex_context> caller =
+        tarvex::test::StubHost::caller(server(), service, instance);
     tarvex_request request{};
     request.method = TARVEX_METHOD_GET;
     request.url = const_cast<char *>(url.c_str());
-    char *key = nullptr;
-    EXPECT_EQ(tarvex_create_servicekey(caller.get(), TARVEX_ALGORITHM_DEFAULT, &request, &key),
-              TARVEX_OK);
-    char *value = nullptr;
-    EXPECT_EQ(tarvex_create_autheader(nullptr, key, 1, &value), TARVEX_OK);
-    tarvex_free(key);
-    return tarvex::test::take(value);
+    return tarvex::test::StubHost::header(caller.get(), request);
   }
 
   // A bearer token of the Trust service, valid for an hour from the library's
@@ -156,6 +141,7 @@ class AuthdFixture : public ::testing::Test {
 
   std::string dir_;
   std::unique_ptr<Daemon> daemon_;
+  static inline tarvex::test::CurlProcess *curl_ = nullptr;
 };
 
 }  // namespace tarvex::authd::test
