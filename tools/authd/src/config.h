@@ -38,7 +38,7 @@ struct Config {
   // library's default), its members, or both.
   uint32_t customer_checks = check_admin;
   bool allow_custom_admin = false;
-  // By the name that the proxy sends in X-Tarvex-Location: the required
+  // By the name in the path of the proxy's subrequest ("/auth/NAME"): the required
   // policies (alternatives) of the location.
   std::map<std::string, std::vector<PolicyTemplate>> locations;
   bool skip_service_profile = false;
