@@ -293,6 +293,24 @@ TEST_F(BehindNginx, RefusedCallersNeverReachTheBackend) {
   }
 }
 
+TEST_F(BehindNginx, TrustDownWithStaleAnswersStillServes) {
+  tarvex::test::ScopedClock clock(static_cast<time_t>(tarvex_now()));
+  const std::string path = "/v1/orders";
+  ASSERT_EQ(get(path, {{"Authorization", header(url(path))}})->status, 200);
+  stub::Fault down;
+  down.status = 500;
+  server().set_fault(stub::Route::trust_publickeys, down);
+  server().set_fault(stub::Route::trust_capabilities, down);
+  // Past the lifetimes of the Trust answers, within the stale limit.
+  clock.advance(4000);
+  backend_.forget();
+  httplib::Result r = get(path, {{"Authorization", header(url(path))}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(backend_.last());
+  EXPECT_GT(server().stats(stub::Route::trust_publickeys).faults, 0u) << "Trust was asked";
+}
+
 TEST_F(BehindNginx, TrustDownWithoutCachedAnswersIsAServerErrorNeverAPass) {
   stub::Fault down;
   down.status = 500;
