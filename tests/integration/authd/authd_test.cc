@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,37 @@ TEST(AuthdConfig, ReadsEverySetting) {
   EXPECT_EQ(admin[0].permissions,
             (Strings{"QX:[customer]:billing:write", "QX:[customer]:billing:read"}));
   EXPECT_EQ(admin[1].scopes, (Strings{"QX:a:*", "QX:b:*"}));
+}
+
+TEST(AuthdConfig, CommentsFollowingAValueAreDropped) {
+  authd::Config c = authd::parse_config(
+      "service_url http://h/[service]#frag   # the template\nservice_name billing\t# tab\n"
+      "customer acme # who\ncustomer_checks admin member     # both\n"
+      "policy admin QX:[customer]:x QX:[customer]:*  # one\n");
+  EXPECT_EQ(c.service_url, "http://h/[service]#frag") << "a # inside a value stays";
+  EXPECT_EQ(c.service_name, "billing");
+  EXPECT_EQ(c.customer, "acme");
+  EXPECT_EQ(c.customer_checks, authd::check_admin | authd::check_member);
+  ASSERT_EQ(c.locations.at("admin").size(), 1u);
+  EXPECT_EQ(c.locations.at("admin")[0].scopes, std::vector<std::string>{"QX:[customer]:*"});
+}
+
+TEST(AuthdConfig, TheReadmeExampleIsAValidFile) {
+  std::ifstream in(TARVEX_README);
+  ASSERT_TRUE(in);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string intro = "Its configuration file holds";
+  size_t at = text.find(intro);
+  ASSERT_NE(at, std::string::npos);
+  size_t begin = text.find("```\n", at);
+  ASSERT_NE(begin, std::string::npos);
+  begin += 4;
+  size_t end = text.find("```", begin);
+  ASSERT_NE(end, std::string::npos);
+  authd::Config c = authd::parse_config(text.substr(begin, end - begin));
+  EXPECT_EQ(c.listen_port, 9180);
+  EXPECT_EQ(c.customer, "acme");
+  EXPECT_EQ(c.locations.at("admin").size(), 2u);
 }
 
 TEST(AuthdConfig, BearerTokensOfAdministratorsOnlyByDefault) {

@@ -124,6 +124,13 @@ Config parse_config(std::string_view text) {
     line_number++;
     line = trim(line);
     if (line.empty() || line.front() == '#') continue;
+    // A "#" after a space or tab starts a comment too.
+    for (size_t at = 1; at < line.size(); at++) {
+      if (line[at] == '#' && (line[at - 1] == ' ' || line[at - 1] == '\t')) {
+        line = trim(line.substr(0, at));
+        break;
+      }
+    }
     size_t gap = line.find_first_of(" \t");
     std::string_view name = line.substr(0, gap);
     std::string_view value = gap == std::string_view::npos ? "" : trim(line.substr(gap));

@@ -1,5 +1,6 @@
 // Settings of tarvex-authd, read from its configuration file: one
-// "name value" pair a line, "#" starts a comment line.
+// "name value" pair a line; "#" at the start of a line or after a space or
+// tab starts a comment.
 #ifndef TARVEX_AUTHD_CONFIG_H
 #define TARVEX_AUTHD_CONFIG_H
 
