@@ -80,6 +80,8 @@ struct Setup {
     backend.Get(".*", [](const httplib::Request &, httplib::Response &res) {
       res.set_content("backend", "text/plain");
     });
+    // Without it, answers on kept-alive connections wait for a delayed acknowledgement.
+    backend.set_tcp_nodelay(true);
     int backend_port = backend.bind_to_any_port("127.0.0.1");
     backend_thread = std::thread([this] { backend.listen_after_bind(); });
     while (!backend.is_running()) std::this_thread::yield();
@@ -101,16 +103,21 @@ struct Setup {
         << "  access_log off;\n  client_body_temp_path " << dir << "/body;\n"
         << "  proxy_temp_path " << dir << "/proxy;\n  fastcgi_temp_path " << dir << "/fcgi;\n"
         << "  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path " << dir << "/scgi;\n"
-        << "  upstream authd { server 127.0.0.1:" << daemon->port() << "; }\n"
-        << "  upstream backend { server 127.0.0.1:" << b << "; }\n"
+        << "  upstream authd { server 127.0.0.1:" << daemon->port() << "; keepalive 4; }\n"
+        << "  upstream backend { server 127.0.0.1:" << b
+        << "; keepalive 4; }\n"
+        // Kept-alive upstream connections; each location that sets headers of its
+        // own must clear Connection itself, as it inherits none of these.
+        << "  proxy_http_version 1.1;\n"
         << "  server {\n    listen 127.0.0.1:" << port << ";\n"
-        << "    location /plain/ { proxy_pass http://backend; }\n"
+        << "    location /plain/ { proxy_pass http://backend; proxy_set_header Connection \"\"; }\n"
         << "    location /auth/ { auth_request /_auth;\n"
         << "      auth_request_set $c $upstream_http_x_tarvex_customer;\n"
-        << "      proxy_set_header X-Tarvex-Customer $c;\n"
+        << "      proxy_set_header X-Tarvex-Customer $c; proxy_set_header Connection \"\";\n"
         << "      proxy_pass http://backend; }\n"
         << "    location = /_auth { internal; proxy_pass http://authd/auth;\n"
         << "      proxy_pass_request_body off; proxy_set_header Content-Length \"\";\n"
+        << "      proxy_set_header Connection \"\";\n"
         << "      proxy_set_header X-Original-URL $scheme://$http_host$request_uri;\n"
         << "      proxy_set_header X-Original-Method $request_method; }\n  }\n}\n";
     std::string prefix = dir + "/", conf = dir + "/nginx.conf";

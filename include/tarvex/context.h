@@ -325,6 +325,24 @@ TARVEX_EXPORT void tarvex_global_deinit(void);
 /* Empties the capabilities, public key, service profile, nonce, blacklist and customer caches. */
 TARVEX_EXPORT void tarvex_global_cache_clear(void);
 
+/* Sets *entries to the number of entries, live and expired, that the
+ * process-wide cache named by cache (TARVEX_CACHE_*) holds, counted without
+ * stopping its users; 0 before tarvex_global_init. Returns TARVEX_OK;
+ * TARVEX_ERR_BAD_ARGUMENT for a NULL entries or an unknown cache. */
+TARVEX_EXPORT tarvex_result tarvex_global_cache_entries(uint32_t cache, uint64_t *entries);
+
+/* The hosts that the circuit breaker knows, by the state in which each
+ * host's latest request left it (an open circuit whose pause has run out
+ * counts as open until the next request to its host). */
+typedef struct tarvex_circuit_counts {
+  uint64_t closed;
+  uint64_t open;
+  uint64_t half_open;
+} tarvex_circuit_counts;
+
+/* Fills *counts. Returns TARVEX_OK; TARVEX_ERR_BAD_ARGUMENT for NULL. */
+TARVEX_EXPORT tarvex_result tarvex_global_circuit_counts(tarvex_circuit_counts *counts);
+
 TARVEX_END_DECLS
 
 #endif

@@ -576,6 +576,10 @@ uint64_t cache_buckets_swept() noexcept { return g_buckets_swept.load(std::memor
 void set_sweep_hook(void (*hook)(uint64_t stripe)) noexcept { g_sweep_hook.store(hook); }
 }  // namespace tarvex::testing
 
+uint64_t tarvex_cache_entries(tarvex_cache *cache) {
+  return cache == nullptr ? 0 : entries_held(cache);
+}
+
 uint64_t tarvex_cache_bucket_count(uint64_t capacity) {
   if (capacity == 0 || capacity == UINT64_MAX) capacity = kDefaultCapacity;
   uint64_t candidate = capacity < 2 ? 2 : capacity;

@@ -35,6 +35,9 @@ char *tarvex_cache_get(tarvex_cache *cache, const char *key, int32_t max_lifetim
 // grace or more seconds ago; the latter also records the time of the sweep.
 // Returns the number removed (0 for NULL).
 uint64_t tarvex_cache_sweep(tarvex_cache *cache, int all, double grace);
+// Entries held, live and expired, a moment ago: counted without the locks
+// (0 for NULL).
+uint64_t tarvex_cache_entries(tarvex_cache *cache);
 // The prime bucket count that a cache of this capacity gets.
 uint64_t tarvex_cache_bucket_count(uint64_t capacity);
 

@@ -37,6 +37,18 @@ uint64_t capacity_of(uint32_t id) {
   return set != 0 ? set : kShared[id].default_capacity;
 }
 
+}  // namespace
+
+tarvex_result tarvex_registry_entries(uint32_t id, uint64_t *entries) {
+  if (entries == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  *entries = 0;
+  if (id >= kSharedCount) return TARVEX_ERR_BAD_ARGUMENT;
+  *entries = tarvex_cache_entries(*kShared[id].cache);
+  return TARVEX_OK;
+}
+
+namespace {
+
 void destroy_cache(tarvex_cache **cache) {
   tarvex_cache_destroy(*cache);
   *cache = nullptr;

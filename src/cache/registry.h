@@ -28,6 +28,10 @@ extern std::atomic<bool> tarvex_trustkeys_loaded;
 // while that cache exists. Not to be called alongside tarvex_registry_create.
 tarvex_result tarvex_registry_set_capacity(uint32_t id, uint64_t entries);
 
+// Sets *entries to what the cache named by id (TARVEX_CACHE_*) holds, 0 when
+// it does not exist. TARVEX_OK; TARVEX_ERR_BAD_ARGUMENT for NULL or an unknown id.
+tarvex_result tarvex_registry_entries(uint32_t id, uint64_t *entries);
+
 // Creates, in a fixed order, each of the six shared caches and the loading
 // mutex that is still missing, then the policy cache. On failure everything
 // is destroyed again. Returns TARVEX_OK, or the failing creation's code

@@ -42,4 +42,16 @@ TARVEX_EXPORT tarvex_result tarvex_global_set_capacity(uint32_t cache, uint64_t 
   return tarvex_registry_set_capacity(cache, entries);
 }
 
+TARVEX_EXPORT tarvex_result tarvex_global_cache_entries(uint32_t cache, uint64_t *entries) {
+  return tarvex_registry_entries(cache, entries);
+}
+
+TARVEX_EXPORT tarvex_result tarvex_global_circuit_counts(tarvex_circuit_counts *counts) {
+  if (counts == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  tarvex_circuit_counts counted{};
+  tarvex_circuit_count_hosts(&counted);
+  *counts = counted;
+  return TARVEX_OK;
+}
+
 }  // extern "C"

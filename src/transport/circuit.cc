@@ -177,6 +177,22 @@ void tarvex_circuit_release_all() {
   }
 }
 
+void tarvex_circuit_count_hosts(tarvex_circuit_counts *counts) {
+  *counts = {};
+  tarvex::MutexLock lock(&circuit_mutex);
+  for (CircuitEntry *head : circuit_table) {
+    for (CircuitEntry *e = head; e != nullptr; e = e->next) {
+      if (e->state == kOpen) {
+        counts->open++;
+      } else if (e->state == kHalf) {
+        counts->half_open++;
+      } else {
+        counts->closed++;
+      }
+    }
+  }
+}
+
 tarvex_result tarvex_circuit_state(const tarvex_context *context, const tarvex_request *request,
                                    uint32_t *state) {
   if (state == nullptr) return TARVEX_ERR_BAD_ARGUMENT;

@@ -9,6 +9,10 @@
 // failed initialisation). The mutex stays as it is.
 void tarvex_circuit_release_all();
 
+// Adds up the hosts in the table by the state each was left in by its latest
+// request: closed, open and half-open.
+void tarvex_circuit_count_hosts(tarvex_circuit_counts *counts);
+
 // Sets *state to 0 when the request may go to its host and 1 when the host's
 // circuit is open (1 also on failure). Returns TARVEX_OK;
 // TARVEX_ERR_BAD_ARGUMENT for NULL arguments; TARVEX_ERR_MISSING_DATA for a

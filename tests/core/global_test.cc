@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 
+#include <string>
+
 #include "support.h"
 
 namespace {
@@ -58,6 +60,28 @@ class GlobalState : public ::testing::Test {
   }
   tarvex::test::ScopedClock clock_{1700000000};
 };
+
+TEST_F(GlobalState, CountsTheEntriesOfEachCache) {
+  uint64_t entries = 9;
+  EXPECT_EQ(tarvex_global_cache_entries(TARVEX_CACHE_PUBLICKEY, &entries), TARVEX_OK);
+  EXPECT_EQ(entries, 0u) << "before initialisation";
+  ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
+  for (uint32_t id = TARVEX_CACHE_CAPABILITIES; id <= TARVEX_CACHE_POLICY; ++id) {
+    SCOPED_TRACE(kCaches[id].name);
+    for (uint32_t k = 0; k <= id; ++k) {
+      const std::string key = "key" + std::to_string(k);
+      ASSERT_EQ(tarvex_cache_put(*kCaches[id].cache, key.c_str(), "v", 1, 0, 0), TARVEX_OK);
+    }
+    ASSERT_EQ(tarvex_global_cache_entries(id, &entries), TARVEX_OK);
+    EXPECT_EQ(entries, id + 1);
+  }
+  clock_.advance(10);
+  ASSERT_EQ(tarvex_global_cache_entries(TARVEX_CACHE_POLICY, &entries), TARVEX_OK);
+  EXPECT_EQ(entries, TARVEX_CACHE_POLICY + 1u) << "expired entries are still held";
+  EXPECT_EQ(tarvex_global_cache_entries(TARVEX_CACHE_POLICY + 1, &entries),
+            TARVEX_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(tarvex_global_cache_entries(TARVEX_CACHE_NONCE, nullptr), TARVEX_ERR_BAD_ARGUMENT);
+}
 
 TEST_F(GlobalState, InitCreatesEveryCacheAndDeinitReleasesThem) {
   ASSERT_EQ(tarvex_global_init(), TARVEX_OK);

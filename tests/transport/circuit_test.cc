@@ -149,6 +149,24 @@ TEST_F(CircuitTest, PauseThenHalfOpenTrialCloses) {
   EXPECT_EQ(state(kTrustUrl), kLetThrough);
 }
 
+TEST_F(CircuitTest, CountsHostsByTheStateTheirLatestRequestLeft) {
+  auto counts = [] {
+    tarvex_circuit_counts c{9, 9, 9};
+    EXPECT_EQ(tarvex_global_circuit_counts(&c), TARVEX_OK);
+    return std::vector<uint64_t>{c.closed, c.open, c.half_open};
+  };
+  EXPECT_EQ(counts(), (std::vector<uint64_t>{0, 0, 0}));
+  configure(1, 2, 10);
+  record(kTrustUrl, 503);
+  record("https://customers.example.com/c", 200);
+  EXPECT_EQ(counts(), (std::vector<uint64_t>{1, 1, 0}));
+  clock_.advance(12);
+  EXPECT_EQ(counts(), (std::vector<uint64_t>{1, 1, 0})) << "no request moved it yet";
+  EXPECT_EQ(state(kTrustUrl), kLetThrough);
+  EXPECT_EQ(counts(), (std::vector<uint64_t>{1, 0, 1}));
+  EXPECT_EQ(tarvex_global_circuit_counts(nullptr), TARVEX_ERR_BAD_ARGUMENT);
+}
+
 TEST_F(CircuitTest, FailureWhileHalfReopens) {
   configure(2, 2, 10);
   record(kTrustUrl, 503);

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -39,7 +41,10 @@ TEST(AuthdConfig, ReadsEverySetting) {
       "service_url  http://trust.example/[service]  \n"
       "service_name billing\ninstance_name billing-1\nkey_file /k\n"
       "customer acme\nskip_service_profile yes\ntarget_service shop\ntarget_instance s1\n"
-      "allow_plain_http 1\nstale_limit 30\n");
+      "allow_plain_http 1\nstale_limit 30\ncustomer_checks member admin\n"
+      "allow_custom_admin yes\ncircuit_breaker 5 2 30\n"
+      "policy admin QX:[customer]:billing:write,QX:[customer]:billing:read QX:[customer]:*\n"
+      "policy admin QX:[customer]:billing:own QX:a:*,QX:b:*\n");
   EXPECT_EQ(c.listen_address, "::1");
   EXPECT_EQ(c.listen_port, 0);
   EXPECT_EQ(c.trusted_proxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
@@ -50,6 +55,56 @@ TEST(AuthdConfig, ReadsEverySetting) {
   EXPECT_EQ(c.target_service, "shop");
   EXPECT_TRUE(c.allow_plain_http);
   EXPECT_EQ(c.stale_limit, 30);
+  EXPECT_EQ(c.customer_checks, authd::check_admin | authd::check_member);
+  EXPECT_TRUE(c.allow_custom_admin);
+  EXPECT_EQ(c.circuit_failures, 5u);
+  EXPECT_EQ(c.circuit_open_seconds, 30u);
+  ASSERT_EQ(c.locations.size(), 1u);
+  const auto &admin = c.locations.at("admin");
+  ASSERT_EQ(admin.size(), 2u) << "two alternatives";
+  using Strings = std::vector<std::string>;
+  EXPECT_EQ(admin[0].permissions,
+            (Strings{"QX:[customer]:billing:write", "QX:[customer]:billing:read"}));
+  EXPECT_EQ(admin[1].scopes, (Strings{"QX:a:*", "QX:b:*"}));
+}
+
+TEST(AuthdConfig, CommentsFollowingAValueAreDropped) {
+  authd::Config c = authd::parse_config(
+      "service_url http://h/[service]#frag   # the template\nservice_name billing\t# tab\n"
+      "customer acme # who\ncustomer_checks admin member     # both\n"
+      "policy admin QX:[customer]:x QX:[customer]:*  # one\n");
+  EXPECT_EQ(c.service_url, "http://h/[service]#frag") << "a # inside a value stays";
+  EXPECT_EQ(c.service_name, "billing");
+  EXPECT_EQ(c.customer, "acme");
+  EXPECT_EQ(c.customer_checks, authd::check_admin | authd::check_member);
+  ASSERT_EQ(c.locations.at("admin").size(), 1u);
+  EXPECT_EQ(c.locations.at("admin")[0].scopes, std::vector<std::string>{"QX:[customer]:*"});
+}
+
+TEST(AuthdConfig, TheReadmeExampleIsAValidFile) {
+  std::ifstream in(TARVEX_README);
+  ASSERT_TRUE(in);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string intro = "Its configuration file holds";
+  size_t at = text.find(intro);
+  ASSERT_NE(at, std::string::npos);
+  size_t begin = text.find("```\n", at);
+  ASSERT_NE(begin, std::string::npos);
+  begin += 4;
+  size_t end = text.find("```", begin);
+  ASSERT_NE(end, std::string::npos);
+  authd::Config c = authd::parse_config(text.substr(begin, end - begin));
+  EXPECT_EQ(c.listen_port, 9180);
+  EXPECT_EQ(c.customer, "acme");
+  EXPECT_EQ(c.locations.at("admin").size(), 2u);
+}
+
+TEST(AuthdConfig, BearerTokensOfAdministratorsOnlyByDefault) {
+  authd::Config c = authd::parse_config(kMinimal);
+  EXPECT_EQ(c.customer_checks, authd::check_admin);
+  EXPECT_FALSE(c.allow_custom_admin);
+  EXPECT_EQ(c.circuit_failures, 0u) << "no circuit breaker";
+  EXPECT_TRUE(c.locations.empty());
 }
 
 TEST(AuthdConfig, DefaultsListenAndTrustOnlyLoopback) {
@@ -77,6 +132,14 @@ TEST(AuthdConfig, RefusesBadFiles) {
       {"flag that is not one", base + "allow_plain_http maybe\n", "yes or no"},
       {"no customer", "service_url u\nservice_name b\n", "customer is not set"},
       {"no service url", "service_name b\ncustomer acme\n", "service_url is not set"},
+      {"unknown check", base + "customer_checks admin owner\n", "admin, member or both"},
+      {"policy without scopes", base + "policy admin QX:a:b\n", "policy wants"},
+      {"policy with a fourth field", base + "policy admin QX:a:b QX:a:* QX:b:*\n", "policy wants"},
+      {"policy with an empty list item", base + "policy admin QX:a:b,,QX:c QX:a:*\n",
+       "empty permission"},
+      {"location name with a slash", base + "policy a/b QX:a:b QX:a:*\n", "location name"},
+      {"breaker with two numbers", base + "circuit_breaker 5 2\n", "FAILURES SUCCESSES"},
+      {"breaker pause too short", base + "circuit_breaker 5 2 1\n", "10 seconds"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reason);
@@ -145,6 +208,35 @@ TEST(AuthdAnswer, NeverAllowsAFailure) {
   }
 }
 
+TEST(AuthdAnswer, AccessCheckOnlyKeepsAGrantedAnswer) {
+  struct Case {
+    const char *reason;
+    int validated;
+    tarvex_result rc;
+    uint32_t access;
+    int http;
+  };
+  const Case cases[] = {
+      {"granted", 200, TARVEX_OK, TARVEX_ACCESS_GRANTED, 200},
+      {"denied", 200, TARVEX_OK, TARVEX_ACCESS_DENIED, 403},
+      {"policy service down", 200, TARVEX_ERR_HTTP_STATUS, TARVEX_ACCESS_DENIED, 503},
+      {"failure that says granted", 200, TARVEX_ERR_CIRCUIT_OPEN, TARVEX_ACCESS_GRANTED, 503},
+      {"bad policy", 200, TARVEX_ERR_MISSING_DATA, TARVEX_ACCESS_DENIED, 503},
+      {"not validated stays so", 401, TARVEX_OK, TARVEX_ACCESS_GRANTED, 401},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    tarvex_identity identity{};
+    identity.status = c.validated == 200 ? 0 : 2;
+    identity.service = const_cast<char *>("orders");
+    authd::Answer a =
+        authd::answer_for_access(authd::answer_for(TARVEX_OK, &identity), c.rc, c.access);
+    EXPECT_EQ(a.status, c.http);
+    EXPECT_EQ(a.outcome == authd::Outcome::allowed, c.http == 200);
+    EXPECT_EQ(a.headers.empty(), c.http != 200);
+  }
+}
+
 TEST(AuthdAnswer, IdentityHeadersEncodeControlBytes) {
   tarvex_identity identity{};
   std::string customer = "ac\r\nX-Tarvex-Service: root";
@@ -166,11 +258,18 @@ constexpr char kUrl[] = "https://billing.example.test/v1/invoices/42?expand=line
 
 class AuthdDaemon : public AuthdFixture {
  protected:
-  httplib::Result ask(const std::string &authorization, const std::string &url = kUrl) {
+  httplib::Result ask(const std::string &authorization, const std::string &url = kUrl,
+                      const std::string &path = "/auth") {
     httplib::Client client("127.0.0.1", daemon_->port());
     httplib::Headers headers{{"X-Original-URL", url}, {"X-Original-Method", "GET"}};
     if (!authorization.empty()) headers.emplace("Authorization", authorization);
-    return client.Get("/auth", headers);
+    return client.Get(path, headers);
+  }
+  std::string metrics() {
+    httplib::Client client("127.0.0.1", daemon_->port());
+    httplib::Result r = client.Get("/metrics");
+    EXPECT_TRUE(r);
+    return r ? r->body : std::string();
   }
 };
 
@@ -278,6 +377,202 @@ TEST_F(AuthdDaemon, HealthAndMetricsInPrometheusText) {
       << metrics->body;
   EXPECT_NE(metrics->body.find("tarvex_authd_validations_total{outcome=\"unauthenticated\"} 1\n"),
             std::string::npos);
+}
+
+TEST_F(AuthdDaemon, BearerTokensAsTheProxyNeeds) {
+  start_daemon();
+  const std::string revoked = bearer(member("u-revoked"));
+  server().add_to_blacklist(revoked.substr(7));
+  stub::Token expired = member("u-late");
+  expired.exp = static_cast<int64_t>(tarvex_now()) - 301;  // a second past the clock skew
+  stub::Token forged = member("u-forged");
+  forged.signing_key = tarvex::authd::test::private_key("orders");
+  struct Case {
+    const char *reason;
+    std::string authorization;
+    int status;
+    std::string user_id;
+    std::string admin_access;
+  };
+  const Case cases[] = {
+      {"member of the customer", bearer(member("u-member")), 200, "u-member", "0"},
+      {"administrator active at the policy service", bearer(administrator("u-admin")), 200,
+       "u-admin", "1"},
+      {"member of another customer", bearer(member("u-other", "globex")), 403, "", ""},
+      {"administrator without policies", bearer(administrator("u-idle")), 403, "", ""},
+      {"blacklisted", revoked, 401, "", ""},
+      {"expired", bearer(expired), 401, "", ""},
+      {"not signed by the Trust service", bearer(forged), 401, "", ""},
+      {"two segments", "Bearer abc.def", 401, "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    httplib::Result r = ask(c.authorization);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->get_header_value("X-Tarvex-User-Id"), c.user_id);
+    EXPECT_EQ(r->get_header_value("X-Tarvex-Admin-Access"), c.admin_access);
+    if (c.status == 200) {
+      EXPECT_EQ(r->get_header_value("X-Tarvex-Customer"), "acme");
+      EXPECT_FALSE(r->has_header("X-Tarvex-Service"));
+    }
+  }
+}
+
+// Without "customer_checks member" the library checks administrators only, so
+// a member's valid token was answered 403.
+TEST_F(AuthdDaemon, MemberTokenRefusedWhenOnlyAdministratorsAreChecked) {
+  daemon_ = std::make_unique<authd::Daemon>(
+      authd::parse_config(config_text() + "customer_checks admin\n"));
+  daemon_->start();
+  httplib::Result r = ask(bearer(member("u-member")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+}
+
+// Stub tokens expire an hour after the wall clock; under a test clock far
+// from it they were answered 401 as expired.
+TEST_F(AuthdDaemon, TokenMintedForTheTestClockIsNotExpired) {
+  tarvex::test::ScopedClock clock(2'000'000'000);
+  start_daemon();
+  httplib::Result r = ask(bearer(member("u-member")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(AuthdDaemon, LocationsRequireTheirPolicies) {
+  start_daemon();
+  struct Case {
+    const char *reason;
+    std::string path;
+    std::string authorization;
+    int status;
+  };
+  const std::string admin = bearer(administrator("u-admin"));
+  const std::string user = bearer(member("u-member"));
+  const Case cases[] = {
+      {"service granted read", "/auth/reports", header(kUrl), 200},
+      {"service lacks write", "/auth/admin", header(kUrl), 403},
+      {"administrator granted write", "/auth/admin", admin, 200},
+      {"member holds no policy", "/auth/reports", user, 403},
+      {"no location: validation only", "/auth/", header(kUrl), 200},
+      {"unknown location", "/auth/nowhere", header(kUrl), 503},
+      {"unknown location without credential", "/auth/nowhere", "", 503},
+      {"no credential", "/auth/reports", "", 401},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    httplib::Result r = ask(c.authorization, kUrl, c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->has_header("X-Tarvex-Customer"), c.status == 200);
+  }
+  // The member's query: the user and the token it presented.
+  stub::RecordedRequest query = *server().last_request(stub::Route::policies);
+  EXPECT_NE(query.body.find("{\"type\":\"admin\",\"id\":\"u-member\"}"), std::string::npos)
+      << query.body;
+  EXPECT_NE(query.body.find("\"bearerToken\": \"" + user.substr(7) + "\""), std::string::npos)
+      << query.body;
+}
+
+TEST_F(AuthdDaemon, PolicyServiceDownIsUnavailableNeverAllowed) {
+  start_daemon();
+  stub::Fault down;
+  down.status = 500;
+  server().set_fault(stub::Route::policies, down);
+  for (const char *path : {"/auth/reports", "/auth/admin"}) {
+    SCOPED_TRACE(path);
+    httplib::Result r = ask(header(kUrl), kUrl, path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_FALSE(r->has_header("X-Tarvex-Service"));
+  }
+  server().clear_faults();
+  httplib::Result r = ask(header(kUrl), kUrl, "/auth/reports");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << "nothing was cached from the failures";
+}
+
+bool has_line(const std::string &text, const std::string &line) {
+  return text.find(line + "\n") != std::string::npos;
+}
+
+TEST_F(AuthdDaemon, MetricsCountRemoteRequestsCachesAndCircuits) {
+  start_daemon("circuit_breaker 1 1 10\n");
+  ASSERT_EQ(ask(header(kUrl), kUrl, "/auth/reports")->status, 200);
+  std::string text = metrics();
+  SCOPED_TRACE(text);
+  // At Trust the capabilities, its own keys that signed them and the caller's
+  // keys; the customer's profile; the policies.
+  EXPECT_TRUE(has_line(text, "tarvex_authd_remote_requests_total{service=\"trust\"} 3"));
+  EXPECT_TRUE(has_line(text, "tarvex_authd_remote_requests_total{service=\"customers\"} 1"));
+  EXPECT_TRUE(has_line(text, "tarvex_authd_remote_requests_total{service=\"policysets\"} 1"));
+  EXPECT_TRUE(
+      has_line(text, "tarvex_authd_remote_requests_total{service=\"delegatedadministration\"} 0"));
+  EXPECT_TRUE(has_line(text, "tarvex_authd_remote_requests_total{service=\"other\"} 0"));
+  const std::pair<const char *, int> caches[] = {
+      {"capabilities", 1}, {"publickey", 2}, {"serviceprofile", 1}, {"nonce", 1},
+      {"customer", 0},     {"blacklist", 0}, {"policy", 1}};
+  for (const auto &[cache, entries] : caches) {
+    EXPECT_TRUE(has_line(text, std::string("tarvex_authd_cache_entries{cache=\"") + cache + "\"} " +
+                                   std::to_string(entries)))
+        << cache;
+  }
+  EXPECT_TRUE(has_line(text, "tarvex_authd_circuit_hosts{state=\"closed\"} 1"));
+  EXPECT_TRUE(has_line(text, "tarvex_authd_circuit_hosts{state=\"open\"} 0"));
+
+  // The stub's one host stops answering: its circuit opens.
+  tarvex_global_cache_clear();
+  stub::Fault unavailable;
+  unavailable.status = 503;
+  server().set_fault(stub::Route::trust_capabilities, unavailable);
+  EXPECT_EQ(ask(header(kUrl))->status, 503);
+  text = metrics();
+  EXPECT_TRUE(has_line(text, "tarvex_authd_circuit_hosts{state=\"open\"} 1")) << text;
+  EXPECT_TRUE(has_line(text, "tarvex_authd_circuit_hosts{state=\"closed\"} 0")) << text;
+  EXPECT_TRUE(has_line(text, "tarvex_authd_validations_total{outcome=\"unavailable\"} 1")) << text;
+}
+
+TEST_F(AuthdDaemon, MetricsAreWellFormedPrometheusText) {
+  start_daemon();
+  ASSERT_TRUE(ask(""));
+  std::string text = metrics();
+  // Every family has HELP and TYPE before its samples; every sample is
+  // "name{labels} integer".
+  std::map<std::string, std::string> types;
+  size_t samples = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the text ends with a newline";
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    SCOPED_TRACE(line);
+    if (line.rfind("# TYPE ", 0) == 0) {
+      std::string rest = line.substr(7);
+      std::string name = rest.substr(0, rest.find(' '));
+      std::string type = rest.substr(rest.find(' ') + 1);
+      EXPECT_TRUE(type == "counter" || type == "gauge");
+      types[name] = type;
+      continue;
+    }
+    if (line.rfind("# HELP ", 0) == 0) continue;
+    size_t brace = line.find('{');
+    ASSERT_NE(brace, std::string::npos);
+    std::string name = line.substr(0, brace);
+    EXPECT_EQ(types.count(name), 1u) << "sample before its TYPE";
+    if (types[name] == "counter") {
+      EXPECT_TRUE(name.ends_with("_total"));
+    }
+    size_t close = line.find("} ");
+    ASSERT_NE(close, std::string::npos);
+    std::string value = line.substr(close + 2);
+    EXPECT_FALSE(value.empty());
+    EXPECT_EQ(value.find_first_not_of("0123456789"), std::string::npos);
+    samples++;
+  }
+  EXPECT_EQ(types.size(), 4u);
+  EXPECT_EQ(samples, 5u + 5u + 3u + 7u);
 }
 
 }  // namespace

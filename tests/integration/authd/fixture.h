@@ -15,7 +15,9 @@
 #include "cache/registry.h"
 #include "config.h"
 #include "daemon.h"
+#include "stub_host.h"
 #include "support.h"
+#include "tarvex/codec.h"
 #include "tarvex/curl.h"
 #include "tarvex/openssl.h"
 #include "tarvex/stub.h"
@@ -37,6 +39,15 @@ inline stub::Scenario make_scenario() {
   rogue.profile = "other";
   s.services = {orders, billing, rogue};
   s.customers = {{"acme", "retail"}};
+  // "orders" may read billing's records of acme; the administrator u-admin
+  // may also write them.
+  s.policies = {
+      {"acme", {{"service", "orders"}}, {"QX:acme:billing:read"}, {"QX:acme:*"}},
+      {"acme",
+       {{"admin", "u-admin"}},
+       {"QX:acme:billing:read", "QX:acme:billing:write"},
+       {"QX:acme:*"}},
+  };
   return s;
 }
 
@@ -55,12 +66,11 @@ inline std::string private_key(std::string_view service, std::string_view instan
 
 class AuthdFixture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tarvex_curl_options options{};
-    options.allow_plain_http = 1;
-    ASSERT_EQ(tarvex_curl_global_init(&options), TARVEX_OK);
+  static void SetUpTestSuite() { curl_ = new tarvex::test::CurlProcess; }
+  static void TearDownTestSuite() {
+    delete curl_;
+    curl_ = nullptr;
   }
-  static void TearDownTestSuite() { tarvex_curl_global_deinit(); }
 
   void SetUp() override {
     ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
@@ -80,11 +90,16 @@ class AuthdFixture : public ::testing::Test {
     rmdir(dir_.c_str());
   }
 
-  // The configuration a team would write, pointing at the stub.
+  // The configuration a team would write, pointing at the stub: members and
+  // administrators of acme may present bearer tokens; "/auth/reports" needs
+  // the read permission, "/auth/admin" the write permission.
   std::string config_text(const std::string &extra = {}) const {
     return "listen 127.0.0.1:0\nservice_url " + server().url_template() +
            "\nservice_name billing\nkey_file " + dir_ + "/billing.key\ncustomer acme\n" +
-           "allow_plain_http yes\n" + extra;
+           "allow_plain_http yes\ncustomer_checks admin member\n"
+           "policy reports QX:[customer]:[service]:read QX:[customer]:*\n"
+           "policy admin QX:[customer]:[service]:write QX:[customer]:*\n" +
+           extra;
   }
   void start_daemon(const std::string &extra = {}) {
     daemon_ = std::make_unique<Daemon>(parse_config(config_text(extra)));
@@ -94,31 +109,39 @@ class AuthdFixture : public ::testing::Test {
   // The Authorization value of a service key that `service` signs for url.
   static std::string header(const std::string &url, const std::string &service = "orders",
                             const std::string &instance = "orders-1") {
-    tarvex::Ptr<tarvex_context> caller = tarvex::test::make_context();
-    EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_SERVICE_NAME, service.c_str()),
-              TARVEX_OK);
-    if (!instance.empty()) {
-      EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_INSTANCE_NAME, instance.c_str()),
-                TARVEX_OK);
-    }
-    EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_RSAKEY,
-                                   private_key(service, instance).c_str()),
-              TARVEX_OK);
-    EXPECT_EQ(tarvex_openssl_install(caller.get()), TARVEX_OK);
+    tarvex::Ptr<tarvex_context> caller =
+        tarvex::test::StubHost::caller(server(), service, instance);
     tarvex_request request{};
     request.method = TARVEX_METHOD_GET;
     request.url = const_cast<char *>(url.c_str());
-    char *key = nullptr;
-    EXPECT_EQ(tarvex_create_servicekey(caller.get(), TARVEX_ALGORITHM_DEFAULT, &request, &key),
-              TARVEX_OK);
-    char *value = nullptr;
-    EXPECT_EQ(tarvex_create_autheader(nullptr, key, 1, &value), TARVEX_OK);
-    tarvex_free(key);
-    return tarvex::test::take(value);
+    return tarvex::test::StubHost::header(caller.get(), request);
+  }
+
+  // A bearer token of the Trust service, valid for an hour from the library's
+  // clock (a test clock too), in the "Bearer" form.
+  static std::string bearer(stub::Token token) {
+    if (!token.exp) token.exp = static_cast<int64_t>(tarvex_now()) + 3600;
+    return "Bearer " + server().mint_token(token);
+  }
+  // A user whose own customer is `customer`.
+  static stub::Token member(const std::string &user, const std::string &customer = "acme") {
+    stub::Token t;
+    t.user_id = user;
+    t.user =
+        stub::UserContext{"oid-" + user, "", user + "@example.test", "", {"cust:/vmq/" + customer}};
+    return t;
+  }
+  // A user who administers acme, as the token says.
+  static stub::Token administrator(const std::string &user) {
+    stub::Token t;
+    t.user_id = user;
+    t.customers = {{"acme", "retail", "full"}};
+    return t;
   }
 
   std::string dir_;
   std::unique_ptr<Daemon> daemon_;
+  static inline tarvex::test::CurlProcess *curl_ = nullptr;
 };
 
 }  // namespace tarvex::authd::test

@@ -50,6 +50,9 @@ class Backend {
       last_ = req.headers;
       res.set_content("backend", "text/plain");
     });
+    // As a real backend would: without it, answers on kept-alive connections
+    // wait for a delayed acknowledgement.
+    http_.set_tcp_nodelay(true);
     port_ = static_cast<uint16_t>(http_.bind_to_any_port("127.0.0.1"));
     thread_ = std::thread([this] { http_.listen_after_bind(); });
     while (!http_.is_running()) std::this_thread::yield();
@@ -113,9 +116,31 @@ class BehindNginx : public AuthdFixture {
   }
 
   // The identity part is the documented example's; the rest fits a test run.
+  // "/v1/admin/" needs the policies of the location "admin".
   std::string nginx_conf() const {
     std::string auth = std::to_string(daemon_->port());
     std::string backend = std::to_string(backend_.port());
+    auto guarded = [&](const std::string &match, const std::string &location) {
+      return "    location " + match +
+             " {\n"
+             "      auth_request /_tarvex_auth/" +
+             location +
+             ";\n"
+             "      auth_request_set $tarvex_customer $upstream_http_x_tarvex_customer;\n"
+             "      auth_request_set $tarvex_user_id $upstream_http_x_tarvex_user_id;\n"
+             "      auth_request_set $tarvex_service $upstream_http_x_tarvex_service;\n"
+             "      auth_request_set $tarvex_instance $upstream_http_x_tarvex_instance;\n"
+             "      auth_request_set $tarvex_admin_access $upstream_http_x_tarvex_admin_access;\n"
+             "      proxy_set_header X-Tarvex-Customer $tarvex_customer;\n"
+             "      proxy_set_header X-Tarvex-User-Id $tarvex_user_id;\n"
+             "      proxy_set_header X-Tarvex-Service $tarvex_service;\n"
+             "      proxy_set_header X-Tarvex-Instance $tarvex_instance;\n"
+             "      proxy_set_header X-Tarvex-Admin-Access $tarvex_admin_access;\n"
+             "      proxy_pass http://127.0.0.1:" +
+             backend +
+             ";\n"
+             "    }\n";
+    };
     return "daemon off;\nmaster_process off;\npid " + dir_ +
            "/nginx.pid;\nerror_log stderr error;\n"
            "events { worker_connections 64; }\n"
@@ -138,30 +163,15 @@ class BehindNginx : public AuthdFixture {
            "/scgi;\n"
            "  upstream tarvex_authd { server 127.0.0.1:" +
            auth +
-           "; }\n"
+           "; keepalive 4; }\n"
            "  server {\n"
            "    listen 127.0.0.1:" +
-           std::to_string(port_) +
-           ";\n"
-           "    location / {\n"
-           "      auth_request /_tarvex_auth;\n"
-           "      auth_request_set $tarvex_customer $upstream_http_x_tarvex_customer;\n"
-           "      auth_request_set $tarvex_user_id $upstream_http_x_tarvex_user_id;\n"
-           "      auth_request_set $tarvex_service $upstream_http_x_tarvex_service;\n"
-           "      auth_request_set $tarvex_instance $upstream_http_x_tarvex_instance;\n"
-           "      auth_request_set $tarvex_admin_access $upstream_http_x_tarvex_admin_access;\n"
-           "      proxy_set_header X-Tarvex-Customer $tarvex_customer;\n"
-           "      proxy_set_header X-Tarvex-User-Id $tarvex_user_id;\n"
-           "      proxy_set_header X-Tarvex-Service $tarvex_service;\n"
-           "      proxy_set_header X-Tarvex-Instance $tarvex_instance;\n"
-           "      proxy_set_header X-Tarvex-Admin-Access $tarvex_admin_access;\n"
-           "      proxy_pass http://127.0.0.1:" +
-           backend +
-           ";\n"
-           "    }\n"
-           "    location = /_tarvex_auth {\n"
+           std::to_string(port_) + ";\n" + guarded("/", "") + guarded("/v1/admin/", "admin") +
+           "    location /_tarvex_auth/ {\n"
            "      internal;\n"
-           "      proxy_pass http://tarvex_authd/auth;\n"
+           "      proxy_pass http://tarvex_authd/auth/;\n"
+           "      proxy_http_version 1.1;\n"
+           "      proxy_set_header Connection \"\";\n"
            "      proxy_pass_request_body off;\n"
            "      proxy_set_header Content-Length \"\";\n"
            "      proxy_set_header X-Original-URL $scheme://$http_host$request_uri;\n"
@@ -207,31 +217,98 @@ TEST_F(BehindNginx, AcceptedCallerReachesTheBackendWithItsIdentityOnly) {
   EXPECT_EQ(seen->count("X-Tarvex-User-Id"), 0u) << "a client's identity header got through";
 }
 
-TEST_F(BehindNginx, RefusedCallersNeverReachTheBackend) {
-  const std::string path = "/v1/orders";
-  const std::string valid = header(url(path));
-  ASSERT_TRUE(get(path, {{"Authorization", valid}}));
+TEST_F(BehindNginx, BearerTokensReachTheBackendWithTheirUser) {
   struct Case {
     const char *reason;
-    httplib::Headers headers;
-    int status;
+    std::string path;
+    std::string authorization;
+    std::string user_id, admin_access;
   };
   const Case cases[] = {
-      {"replayed key", {{"Authorization", valid}}, 401},
-      {"no credential", {{"X-Tarvex-Customer", "acme"}}, 401},
-      {"key signed for another URL", {{"Authorization", header(url("/v1/other"))}}, 401},
-      {"profile the customer does not have",
-       {{"Authorization", header(url(path), "rogue", "")}},
-       403},
+      {"member", "/v1/orders", bearer(member("u-member")), "u-member", "0"},
+      {"administrator at a guarded location", "/v1/admin/users", bearer(administrator("u-admin")),
+       "u-admin", "1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reason);
     backend_.forget();
-    httplib::Result r = get(path, c.headers);
+    httplib::Result r =
+        get(c.path, {{"Authorization", c.authorization}, {"X-Tarvex-Service", "orders"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::optional<httplib::Headers> seen = backend_.last();
+    ASSERT_TRUE(seen);
+    auto value = [&](const char *name) {
+      auto found = seen->find(name);
+      return found == seen->end() ? std::string("<none>") : found->second;
+    };
+    EXPECT_EQ(value("X-Tarvex-User-Id"), c.user_id);
+    EXPECT_EQ(value("X-Tarvex-Customer"), "acme");
+    EXPECT_EQ(value("X-Tarvex-Admin-Access"), c.admin_access);
+    EXPECT_EQ(value("X-Tarvex-Service"), "<none>") << "a client's identity header got through";
+  }
+}
+
+TEST_F(BehindNginx, RefusedCallersNeverReachTheBackend) {
+  const std::string path = "/v1/orders";
+  const std::string valid = header(url(path));
+  ASSERT_TRUE(get(path, {{"Authorization", valid}}));
+  const std::string revoked = bearer(member("u-revoked"));
+  server().add_to_blacklist(revoked.substr(7));
+  stub::Token expired = member("u-late");
+  expired.exp = static_cast<int64_t>(tarvex_now()) - 3600;
+  const std::string admin_path = "/v1/admin/users";
+  struct Case {
+    const char *reason;
+    httplib::Headers headers;
+    int status;
+    std::string path;  // empty: path
+  };
+  const Case cases[] = {
+      {"replayed key", {{"Authorization", valid}}, 401, ""},
+      {"no credential", {{"X-Tarvex-Customer", "acme"}}, 401, ""},
+      {"key signed for another URL", {{"Authorization", header(url("/v1/other"))}}, 401, ""},
+      {"profile the customer does not have",
+       {{"Authorization", header(url(path), "rogue", "")}},
+       403,
+       ""},
+      {"blacklisted token", {{"Authorization", revoked}}, 401, ""},
+      {"expired token", {{"Authorization", bearer(expired)}}, 401, ""},
+      {"service without the location's policy",
+       {{"Authorization", header(url(admin_path))}},
+       403,
+       admin_path},
+      {"member without the location's policy",
+       {{"Authorization", bearer(member("u-member"))}},
+       403,
+       admin_path},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    backend_.forget();
+    httplib::Result r = get(c.path.empty() ? path : c.path, c.headers);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_FALSE(backend_.last());
   }
+}
+
+TEST_F(BehindNginx, TrustDownWithStaleAnswersStillServes) {
+  tarvex::test::ScopedClock clock(static_cast<time_t>(tarvex_now()));
+  const std::string path = "/v1/orders";
+  ASSERT_EQ(get(path, {{"Authorization", header(url(path))}})->status, 200);
+  stub::Fault down;
+  down.status = 500;
+  server().set_fault(stub::Route::trust_publickeys, down);
+  server().set_fault(stub::Route::trust_capabilities, down);
+  // Past the lifetimes of the Trust answers, within the stale limit.
+  clock.advance(4000);
+  backend_.forget();
+  httplib::Result r = get(path, {{"Authorization", header(url(path))}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(backend_.last());
+  EXPECT_GT(server().stats(stub::Route::trust_publickeys).faults, 0u) << "Trust was asked";
 }
 
 TEST_F(BehindNginx, TrustDownWithoutCachedAnswersIsAServerErrorNeverAPass) {

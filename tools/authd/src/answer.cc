@@ -71,4 +71,15 @@ Answer answer_for(tarvex_result rc, const tarvex_identity *identity) {
   return a;
 }
 
+Answer answer_for_access(Answer validated, tarvex_result rc, uint32_t access) {
+  if (validated.outcome != Outcome::allowed) return validated;
+  if (rc == TARVEX_OK && access == TARVEX_ACCESS_GRANTED) return validated;
+  Answer refused;
+  if (rc == TARVEX_OK) {
+    refused.outcome = Outcome::forbidden;
+    refused.status = 403;
+  }
+  return refused;
+}
+
 }  // namespace tarvex::authd

@@ -10,6 +10,7 @@
 
 #include "tarvex/common.h"
 #include "tarvex/identity.h"
+#include "tarvex/policy.h"
 
 namespace tarvex::authd {
 
@@ -34,6 +35,11 @@ inline constexpr const char *identity_headers[] = {
 // Maps the result and identity of tarvex_validate_identity to the answer.
 // Only a result of TARVEX_OK with an accepted identity gives 200.
 Answer answer_for(tarvex_result rc, const tarvex_identity *identity);
+
+// The answer once the access check of an accepted caller's location has run:
+// validated stays when access was granted; a denial is 403, a check that
+// could not be made (the policy service down, ...) 503.
+Answer answer_for_access(Answer validated, tarvex_result rc, uint32_t access);
 
 // A header value with control bytes, DEL and "%" percent-encoded, so that no
 // value can end the header or be read back as another one.

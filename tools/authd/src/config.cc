@@ -70,7 +70,48 @@ bool address_bytes(const std::string &text, std::array<unsigned char, 16> &out) 
   return false;
 }
 
+std::vector<std::string> split_list(std::string_view s) {
+  std::vector<std::string> out;
+  while (true) {
+    size_t comma = s.find(',');
+    out.emplace_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    s = s.substr(comma + 1);
+  }
+}
+
+// "LOCATION PERMISSION[,PERMISSION...] SCOPE[,SCOPE...]"
+void add_policy(Config &c, size_t line, std::string_view value) {
+  std::vector<std::string> fields;
+  while (!value.empty()) {
+    size_t end = value.find_first_of(" \t");
+    fields.emplace_back(value.substr(0, end));
+    value = end == std::string_view::npos ? std::string_view{} : trim(value.substr(end));
+  }
+  if (fields.size() != 3)
+    fail(line, "policy wants LOCATION PERMISSION[,PERMISSION...] SCOPE[,SCOPE...]");
+  if (!is_location_name(fields[0]))
+    fail(line, "a location name is made of letters, digits, \"-\", \"_\" and \".\"");
+  PolicyTemplate p{split_list(fields[1]), split_list(fields[2])};
+  for (const auto *list : {&p.permissions, &p.scopes}) {
+    for (const std::string &entry : *list) {
+      if (entry.empty()) fail(line, "policy has an empty permission or scope");
+    }
+  }
+  c.locations[fields[0]].push_back(std::move(p));
+}
+
 }  // namespace
+
+bool is_location_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char ch : name) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '-' || ch == '_' || ch == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 Config parse_config(std::string_view text) {
   Config c;
@@ -83,6 +124,13 @@ Config parse_config(std::string_view text) {
     line_number++;
     line = trim(line);
     if (line.empty() || line.front() == '#') continue;
+    // A "#" after a space or tab starts a comment too.
+    for (size_t at = 1; at < line.size(); at++) {
+      if (line[at] == '#' && (line[at - 1] == ' ' || line[at - 1] == '\t')) {
+        line = trim(line.substr(0, at));
+        break;
+      }
+    }
     size_t gap = line.find_first_of(" \t");
     std::string_view name = line.substr(0, gap);
     std::string_view value = gap == std::string_view::npos ? "" : trim(line.substr(gap));
@@ -123,6 +171,21 @@ Config parse_config(std::string_view text) {
       c.trust_public_keys = value;
     } else if (name == "customer") {
       c.customer = value;
+    } else if (name == "customer_checks") {
+      c.customer_checks = 0;
+      for (const std::string &w : words(value)) {
+        if (w == "admin") {
+          c.customer_checks |= check_admin;
+        } else if (w == "member") {
+          c.customer_checks |= check_member;
+        } else {
+          fail(line_number, "customer_checks wants admin, member or both");
+        }
+      }
+    } else if (name == "allow_custom_admin") {
+      c.allow_custom_admin = flag(line_number, name, value);
+    } else if (name == "policy") {
+      add_policy(c, line_number, value);
     } else if (name == "skip_service_profile") {
       c.skip_service_profile = flag(line_number, name, value);
     } else if (name == "target_service") {
@@ -131,6 +194,14 @@ Config parse_config(std::string_view text) {
       c.target_instance = value;
     } else if (name == "allow_plain_http") {
       c.allow_plain_http = flag(line_number, name, value);
+    } else if (name == "circuit_breaker") {
+      std::vector<std::string> w = words(value);
+      if (w.size() != 3) fail(line_number, "circuit_breaker wants FAILURES SUCCESSES SECONDS");
+      c.circuit_failures = static_cast<uint32_t>(number(line_number, "failures", w[0], 100));
+      c.circuit_successes = static_cast<uint32_t>(number(line_number, "successes", w[1], 20));
+      c.circuit_open_seconds = static_cast<uint32_t>(number(line_number, "seconds", w[2], 300));
+      if (c.circuit_successes < 1 || c.circuit_open_seconds < 10)
+        fail(line_number, "circuit_breaker wants at least 1 success and 10 seconds");
     } else if (name == "stale_limit") {
       c.stale_limit = static_cast<int32_t>(number(line_number, name, value, INT32_MAX));
     } else {

@@ -1,5 +1,6 @@
 // The tarvex-authd HTTP service: answers a proxy's auth_request subrequests
-// on "/auth", and serves "/healthz" and "/metrics".
+// on "/auth" and, with a location's required policies, on "/auth/NAME"; and
+// serves "/healthz" and "/metrics".
 #ifndef TARVEX_AUTHD_DAEMON_H
 #define TARVEX_AUTHD_DAEMON_H
 
