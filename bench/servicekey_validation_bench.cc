@@ -56,8 +56,7 @@ class Fixture {
     tarvex::Ptr<char> pem;
     // Each holder filled through tarvex::out is read in a later statement.
     check(tarvex_openssl_generate_rsakey(2048, tarvex::out(private_text)) == TARVEX_OK);
-    check(tarvex_openssl_public_rsakey(private_text.get(), tarvex::out(public_text)) ==
-          TARVEX_OK);
+    check(tarvex_openssl_public_rsakey(private_text.get(), tarvex::out(public_text)) == TARVEX_OK);
     check(tarvex_openssl_rsakey_to_pem(public_text.get(), TARVEX_OPENSSL_SPKI, tarvex::out(pem)) ==
           TARVEX_OK);
     BIO *bio = BIO_new_mem_buf(pem.get(), -1);
@@ -131,10 +130,9 @@ class Fixture {
 
   int reference() const {
     if (EVP_DigestVerifyInit(verify_md_, nullptr, EVP_sha256(), nullptr, key_) != 1) return -1;
-    return EVP_DigestVerify(verify_md_, reinterpret_cast<const unsigned char *>(signature_.data()),
-                            signature_.size(),
-                            reinterpret_cast<const unsigned char *>(signed_text_.data()),
-                            signed_text_.size());
+    return EVP_DigestVerify(
+        verify_md_, reinterpret_cast<const unsigned char *>(signature_.data()), signature_.size(),
+        reinterpret_cast<const unsigned char *>(signed_text_.data()), signed_text_.size());
   }
 
  private:
@@ -173,8 +171,8 @@ void BM_Ratio(benchmark::State &state) {
   const Fixture &f = fixture();
   auto validation = [&] { return f.validate(); };
   auto verify = [&] { return f.reference(); };
-  auto micros =
-      tarvex::bench::interleave_with(state, [&] { f.forget_nonce(); }, validation, verify);
+  auto micros = tarvex::bench::interleave_with(
+      state, [&] { f.forget_nonce(); }, validation, verify);
   state.counters["ratio"] = micros[0] / micros[1];
   state.counters["validation_us"] = micros[0];
   state.counters["verify_us"] = micros[1];

@@ -86,8 +86,7 @@ BearerFixture::BearerFixture() {
   tarvex::Ptr<char> blacklist_key;
   check(tarvex_keyset_cache_key(ctx_, "trust", nullptr, "acme", tarvex::out(keys_key)) ==
             TARVEX_OK &&
-        tarvex_blacklist_cache_key(ctx_, segment.c_str(), tarvex::out(blacklist_key)) ==
-            TARVEX_OK);
+        tarvex_blacklist_cache_key(ctx_, segment.c_str(), tarvex::out(blacklist_key)) == TARVEX_OK);
   const std::string set = std::string("{\"isMultiTenantService\":true,") +
                           "\"serviceProfile\":null,\"items\":[\"" + public_text.get() + "\"]}";
   check(tarvex_cache_put(tarvex_publickey_cache, keys_key.get(), set.c_str(), -1, 1, 0) ==
@@ -113,10 +112,9 @@ bool BearerFixture::validate() const {
 
 int BearerFixture::reference() const {
   if (EVP_DigestVerifyInit(verify_md_, nullptr, EVP_sha256(), nullptr, key_) != 1) return -1;
-  return EVP_DigestVerify(verify_md_, reinterpret_cast<const unsigned char *>(signature_.data()),
-                          signature_.size(),
-                          reinterpret_cast<const unsigned char *>(signed_text_.data()),
-                          signed_text_.size());
+  return EVP_DigestVerify(
+      verify_md_, reinterpret_cast<const unsigned char *>(signature_.data()), signature_.size(),
+      reinterpret_cast<const unsigned char *>(signed_text_.data()), signed_text_.size());
 }
 
 const BearerFixture &bearer_fixture() {

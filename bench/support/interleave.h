@@ -48,7 +48,8 @@ std::array<double, sizeof...(Sides)> interleave_with(benchmark::State &state, Be
 
 template <typename... Sides>
 std::array<double, sizeof...(Sides)> interleave(benchmark::State &state, Sides &...sides) {
-  return interleave_with(state, [] {}, sides...);
+  return interleave_with(
+      state, [] {}, sides...);
 }
 
 }  // namespace tarvex::bench

@@ -212,10 +212,8 @@ tarvex_result tarvex_jwt_check_header(const tarvex_context *context, const char 
 
 bool tarvex_jwt_signature_canonical(const char *segment) {
   if (segment == nullptr) return true;
-  size_t length = 0;
-  for (const char *p = segment; *p != '\0'; ++p, ++length) {
-    if (*p == '=' || *p == '+' || *p == '/') return false;
-  }
+  const size_t length = strcspn(segment, "=+/");
+  if (segment[length] != '\0') return false;
   if (length == 0) return true;
   const char last = segment[length - 1];
   const int value = tarvex_base64_decode_value(last == '-' ? '+' : last == '_' ? '/' : last);

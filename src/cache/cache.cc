@@ -214,13 +214,25 @@ char *value_of(tarvex_cache_entry *entry) { return key_of(entry) + entry->key_le
 
 // h = h * 31 + c over the key with A-Z lowered; other bytes count as signed.
 uint32_t hash_key(const char *key, size_t *length) {
+  auto term = [](char c) {
+    return static_cast<uint32_t>(
+        static_cast<int32_t>(static_cast<signed char>(tarvex_ascii_lower(c))));
+  };
+  const size_t n = strlen(key);
+  // Four characters a step, h * 31^4 + c0 * 31^3 + c1 * 31^2 + c2 * 31 + c3,
+  // the same sum without the chain of one multiplication per character
+  // (cache keys hold whole token signatures).
+  constexpr uint32_t k31_2 = 31u * 31u;
+  constexpr uint32_t k31_3 = k31_2 * 31u;
+  constexpr uint32_t k31_4 = k31_3 * 31u;
   uint32_t h = 0;
-  const char *p = key;
-  for (; *p != '\0'; ++p) {
-    h = h * 31u + static_cast<uint32_t>(
-                      static_cast<int32_t>(static_cast<signed char>(tarvex_ascii_lower(*p))));
+  size_t i = 0;
+  for (; n - i >= 4; i += 4) {
+    h = h * k31_4 + term(key[i]) * k31_3 + term(key[i + 1]) * k31_2 + term(key[i + 2]) * 31u +
+        term(key[i + 3]);
   }
-  *length = static_cast<size_t>(p - key);
+  for (; i < n; ++i) h = h * 31u + term(key[i]);
+  *length = n;
   return h;
 }
 
@@ -302,8 +314,10 @@ tarvex_cache_entry **find_locked(tarvex_cache_entry **bucket, const char *key, s
                                  uint32_t hash) {
   for (tarvex_cache_entry **link = bucket; *link != nullptr; link = &(*link)->next) {
     tarvex_cache_entry *entry = *link;
+    // Keys are mostly looked up as they were stored: the exact compare first.
     if (entry->hash == hash && entry->key_length == key_length &&
-        tarvex_compare_nocase(key_of(entry), key, SIZE_MAX) == 0) {
+        (memcmp(key_of(entry), key, key_length) == 0 ||
+         tarvex_compare_nocase(key_of(entry), key, SIZE_MAX) == 0)) {
       return link;
     }
   }

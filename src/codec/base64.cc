@@ -28,6 +28,80 @@ constexpr std::array<signed char, kTableSize> make_decode_table() {
 }
 constexpr std::array<signed char, kTableSize> kDecodeTable = make_decode_table();
 
+// Values of every byte: 0..63 for the alphabet, -1 for anything else ("="
+// included). With url set, "-" and "_" stand for "+" and "/" as well.
+constexpr std::array<signed char, 256> make_byte_table(bool url) {
+  std::array<signed char, 256> table{};
+  for (auto &entry : table) entry = -1;
+  for (int value = 0; value < 64; ++value) {
+    table[static_cast<unsigned char>(kAlphabet[value])] = static_cast<signed char>(value);
+  }
+  if (url) {
+    table[static_cast<unsigned char>('-')] = 62;
+    table[static_cast<unsigned char>('_')] = 63;
+  }
+  return table;
+}
+constexpr std::array<signed char, 256> kStandardBytes = make_byte_table(false);
+constexpr std::array<signed char, 256> kUrlBytes = make_byte_table(true);
+
+// Whether the first length characters are all of the table's alphabet.
+bool all_of_alphabet(const char *text, size_t length, const std::array<signed char, 256> &table) {
+  signed char seen = 0;
+  for (size_t i = 0; i < length; ++i) seen |= table[static_cast<unsigned char>(text[i])];
+  return seen >= 0;
+}
+
+// Decodes length characters of the table's alphabet (a length that is not 1
+// modulo 4: what whole groups leave, without their padding) into out, and
+// returns the number of bytes written.
+size_t decode_alphabet(const char *text, size_t length, unsigned char *out,
+                       const std::array<signed char, 256> &table) {
+  auto value = [&](size_t i) {
+    return static_cast<uint32_t>(table[static_cast<unsigned char>(text[i])]);
+  };
+  unsigned char *fill = out;
+  size_t i = 0;
+  for (; length - i >= 4; i += 4) {
+    const uint32_t group = value(i) << 18 | value(i + 1) << 12 | value(i + 2) << 6 | value(i + 3);
+    fill[0] = static_cast<unsigned char>(group >> 16);
+    fill[1] = static_cast<unsigned char>(group >> 8);
+    fill[2] = static_cast<unsigned char>(group);
+    fill += 3;
+  }
+  const size_t rest = length - i;
+  if (rest >= 2) {
+    const uint32_t group =
+        value(i) << 18 | value(i + 1) << 12 | (rest == 3 ? value(i + 2) << 6 : 0);
+    *fill++ = static_cast<unsigned char>(group >> 16);
+    if (rest == 3) *fill++ = static_cast<unsigned char>(group >> 8);
+  }
+  return static_cast<size_t>(fill - out);
+}
+
+// What tarvex_base64_decode makes of text (length characters) followed by
+// added "=" characters, when every character other than the trailing "="
+// must be of the table's alphabet.
+tarvex_result decode_padded(const char *text, size_t length, size_t added,
+                            const std::array<signed char, 256> &table, char **out, size_t *count) {
+  size_t padding = added;
+  for (size_t own = 0; own < length && text[length - 1 - own] == kPad; ++own) {
+    if (++padding > 2) return TARVEX_ERR_BAD_ARGUMENT;
+  }
+  if (padding > 2) return TARVEX_ERR_BAD_ARGUMENT;
+  const size_t valid = length + added - padding;
+  if (!all_of_alphabet(text, valid, table)) return TARVEX_ERR_BAD_ARGUMENT;
+  const size_t size = (length + added) / 4 * 3 - padding;
+  if (size == 0) return TARVEX_OK;
+  auto *bytes = static_cast<char *>(tarvex_alloc(size + 1));
+  if (bytes == nullptr) return TARVEX_ERR_NO_MEMORY;
+  size_t written = decode_alphabet(text, valid, reinterpret_cast<unsigned char *>(bytes), table);
+  bytes[written] = '\0';
+  *out = bytes;
+  if (count != nullptr) *count = written;
+  return TARVEX_OK;
+}
+
 }  // namespace
 
 int tarvex_base64_decode_value(char c) {
@@ -172,16 +246,8 @@ tarvex_result tarvex_jwt_decode_segment(const char *segment, size_t length, char
     default:
       break;
   }
-  // A copy in the standard alphabet, padded to whole groups.
-  tarvex::Ptr<char> standard = tarvex::make_block<char>(length + padding);
-  if (!standard) return TARVEX_ERR_NO_MEMORY;
-  char *copy = standard.get();
-  for (size_t i = 0; i < length; ++i) {
-    char c = segment[i];
-    copy[i] = c == '-' ? '+' : c == '_' ? '/' : c;
-  }
-  memset(copy + length, kPad, padding);
-  return tarvex_base64_decode(copy, length + padding, out, count);
+  // Read as the standard alphabet padded to whole groups, without a copy.
+  return decode_padded(segment, length, padding, kUrlBytes, out, count);
 }
 
 extern "C" {
@@ -213,25 +279,8 @@ TARVEX_EXPORT tarvex_result tarvex_base64_decode(const char *text, size_t length
   if (length == TARVEX_NUL_TERMINATED) length = strlen(text);
   if (length % 4 != 0) return TARVEX_ERR_BAD_ARGUMENT;
 
-  // Refuse malformed text before anything is allocated.
-  size_t padding = 0;
-  while (padding < length && text[length - 1 - padding] == kPad) {
-    if (++padding > 2) return TARVEX_ERR_BAD_ARGUMENT;
-  }
-  for (size_t i = 0; i < length - padding; ++i) {
-    if (tarvex_base64_decode_value(text[i]) < 0) return TARVEX_ERR_BAD_ARGUMENT;
-  }
-
-  size_t size = length / 4 * 3 - padding;
-  if (size == 0) return TARVEX_OK;
-  auto *bytes = static_cast<char *>(tarvex_alloc(size + 1));
-  if (bytes == nullptr) return TARVEX_ERR_NO_MEMORY;
-  tarvex_base64_decodestate state{};
-  size_t written = tarvex_base64_decode_block(text, length, bytes, &state);
-  bytes[written] = '\0';
-  *out = bytes;
-  if (count != nullptr) *count = written;
-  return TARVEX_OK;
+  // Malformed text is refused before anything is allocated.
+  return decode_padded(text, length, 0, kStandardBytes, out, count);
 }
 
 }  // extern "C"

@@ -34,6 +34,22 @@ bool starts_like(const char *value, size_t length, const char (&literal)[literal
 
 bool reads_as_null(const char *value, size_t length) { return starts_like(value, length, "null"); }
 
+// The first place where text holds pattern (length bytes, ending in ":"),
+// letter case ignored: what tarvex_strcasestr finds. Every match ends with the
+// pattern's colon, and colons are far fewer than the quotes that open every
+// name, so the candidates are the colons of the text, in order.
+const char *find_pattern(const char *text, const char *pattern, size_t length) {
+  const size_t lead = length - 1;  // the characters before the colon
+  for (const char *colon = strchr(text, ':'); colon != nullptr; colon = strchr(colon + 1, ':')) {
+    if (size_t(colon - text) < lead) continue;
+    const char *start = colon - lead;
+    size_t i = 0;
+    while (i < lead && tarvex_ascii_lower(start[i]) == tarvex_ascii_lower(pattern[i])) ++i;
+    if (i == lead) return start;
+  }
+  return nullptr;
+}
+
 // Finds the key pattern; *value_start is the character after the first colon
 // of the match (the pattern's own colon unless the key holds one).
 tarvex_result locate(const char *text, const char *key, bool escaped, const char **match,
@@ -53,7 +69,7 @@ tarvex_result locate(const char *text, const char *key, bool escaped, const char
   *fill++ = '"';
   *fill++ = ':';
   *fill = '\0';
-  const char *found = tarvex_strcasestr(text, pattern, SIZE_MAX);
+  const char *found = find_pattern(text, pattern, size_t(fill - pattern));
   if (found == nullptr) return TARVEX_OK;
   *match = found;
   *value_start = strchr(found, ':') + 1;

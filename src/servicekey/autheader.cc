@@ -2,6 +2,7 @@
 // library's "DravoAuth" scheme with bearer and service parameters.
 #include <string.h>
 
+#include <array>
 #include <string_view>
 
 #include "codec/strings.h"
@@ -29,10 +30,19 @@ std::string_view trim_blanks(std::string_view text) {
   return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-bool is_token_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         kTokenPunctuation.find(c) != std::string_view::npos;
+// Whether each byte may stand in a bearer token: letters, digits and kTokenPunctuation.
+constexpr std::array<bool, 256> make_token_table() {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<size_t>(c)] =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        kTokenPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return table;
 }
+constexpr std::array<bool, 256> kTokenChars = make_token_table();
+
+bool is_token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 // A name selects the parameter whose name it begins, over its own length.
 int select_parameter(std::string_view name) {

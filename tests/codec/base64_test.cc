@@ -226,6 +226,8 @@ TEST(Base64, DecodeSegment) {
       {"length 1", "Q", 1, TARVEX_ERR_FAILED, kNone, 0},
       {"a character outside both alphabets", "Q$", 2, TARVEX_ERR_BAD_ARGUMENT, kNone, 0},
       {"= inside", "Q=Q", 3, TARVEX_ERR_BAD_ARGUMENT, kNone, 0},
+      {"the standard extras read too", "/+8", 3, TARVEX_OK, "\xff\xef", 2},
+      {"its own == and one more", "Q==", 3, TARVEX_ERR_BAD_ARGUMENT, kNone, 0},
       {"a NUL within the length", std::string("Q\0", 2), 2, TARVEX_ERR_BAD_ARGUMENT, kNone, 0},
   };
   for (const auto &c : cases) {
@@ -267,7 +269,7 @@ TEST(Base64, AllocationFailures) {
     EXPECT_EQ(take_bytes(bytes, count), "hello");
     return rc;
   });
-  EXPECT_EQ(allocations, 4);  // one each way, and the segment's standard copy
+  EXPECT_EQ(allocations, 3);  // one each way, and the segment's bytes: no copy in between
 }
 
 }  // namespace

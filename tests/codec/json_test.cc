@@ -102,6 +102,10 @@ TEST(JsonString, CutsValues) {
           {"closing quote without an opening one", R"({"s":x"})", "s", 1, kNull},
           {"escaped quotes are no string in plain mode", R"({"s":\"x\"})", "s", 1, kNull},
           {"a key holding a comma ends before its value", R"({"a,b":"x"})", "a,b", 1, kNull},
+          {"colons of earlier values are passed over", R"({"u":"https://a:1/x:","s":"y"})", "s", 0,
+           "y"},
+          {"a name at the very start of the text", R"("s":"x"})", "s", 0, "x"},
+          {"a colon too early for the name", R"(:"s":"x"})", "s", 0, "x"},
       },
       false);
 }
@@ -521,6 +525,9 @@ TEST(JsonFindKey, PointsAtTheFirstMatch) {
   EXPECT_EQ(at, strstr(text, R"(\"id\")"));
   ASSERT_EQ(tarvex_json_find_key(text, "none", false, &at), TARVEX_OK);
   EXPECT_EQ(at, nullptr);
+  const char *colons = R"({"u":"a:b","a:B":1})";
+  ASSERT_EQ(tarvex_json_find_key(colons, "A:b", false, &at), TARVEX_OK);
+  EXPECT_EQ(at, strstr(colons, "\"a:B\""));
 
   const std::string longest(TARVEX_JSON_MAX_KEY, 'k');
   const std::string doc = "{\\\"" + longest + "\\\":1}";
