@@ -270,6 +270,7 @@ class ClaimsParser {
   }
 
   tarvex_result read_user_object(const char *object) {
+    tarvex::JsonIndex index(object);
     UserRead user;
     tarvex_result rc = tarvex_json_get_escaped_string(object, "oid", tarvex::out(user.oid));
     if (rc != TARVEX_OK) return rc;

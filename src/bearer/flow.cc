@@ -15,6 +15,7 @@
 #include "bearer/customer.h"
 #include "bearer/jwt.h"
 #include "codec/base64.h"
+#include "codec/json.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ tarvex_result check_payload(const tarvex_context *context, BearerState *state,
   tarvex::Ptr<char> payload(decoded);
   // An empty payload is an object without members.
   const char *text = decoded != nullptr ? decoded : "";
+  // The expiry and every claim are members of this one text.
+  tarvex::JsonIndex index(text);
   uint32_t expiry = kBadToken;
   rc = tarvex_check_token_expiry(context, text, detailed, &expiry);
   if (rc != TARVEX_OK) return rc;

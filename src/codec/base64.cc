@@ -8,6 +8,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -45,10 +49,41 @@ constexpr std::array<signed char, 256> make_byte_table(bool url) {
 constexpr std::array<signed char, 256> kStandardBytes = make_byte_table(false);
 constexpr std::array<signed char, 256> kUrlBytes = make_byte_table(true);
 
-// Whether the first length characters are all of the table's alphabet.
-bool all_of_alphabet(const char *text, size_t length, const std::array<signed char, 256> &table) {
+// Whether the first length characters are all of the table's alphabet (the
+// url one when url is set).
+bool all_of_alphabet(const char *text, size_t length, const std::array<signed char, 256> &table,
+                     bool url) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen characters a step: letters (either case, folded to lower case by
+  // setting bit 5, which moves no other byte into a..z), digits and the two
+  // (four) extra characters. Bytes from 0x80 compare as negative and fail.
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i below_a = _mm_set1_epi8('a' - 1);
+  const __m128i above_z = _mm_set1_epi8('z' + 1);
+  const __m128i below_0 = _mm_set1_epi8('0' - 1);
+  const __m128i above_9 = _mm_set1_epi8('9' + 1);
+  const __m128i plus = _mm_set1_epi8('+');
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i minus = _mm_set1_epi8(url ? '-' : '+');
+  const __m128i underscore = _mm_set1_epi8(url ? '_' : '/');
+  for (; length - i >= 16; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+    const __m128i lower = _mm_or_si128(c, fold);
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(lower, below_a), _mm_cmplt_epi8(lower, above_z));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, below_0), _mm_cmplt_epi8(c, above_9));
+    const __m128i extra =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, plus), _mm_cmpeq_epi8(c, slash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(c, minus), _mm_cmpeq_epi8(c, underscore)));
+    const __m128i valid = _mm_or_si128(_mm_or_si128(letter, digit), extra);
+    if (_mm_movemask_epi8(valid) != 0xFFFF) return false;
+  }
+#else
+  (void)url;
+#endif
   signed char seen = 0;
-  for (size_t i = 0; i < length; ++i) seen |= table[static_cast<unsigned char>(text[i])];
+  for (; i < length; ++i) seen |= table[static_cast<unsigned char>(text[i])];
   return seen >= 0;
 }
 
@@ -81,16 +116,17 @@ size_t decode_alphabet(const char *text, size_t length, unsigned char *out,
 
 // What tarvex_base64_decode makes of text (length characters) followed by
 // added "=" characters, when every character other than the trailing "="
-// must be of the table's alphabet.
-tarvex_result decode_padded(const char *text, size_t length, size_t added,
-                            const std::array<signed char, 256> &table, char **out, size_t *count) {
+// must be of the standard alphabet, or of the url one when url is set.
+tarvex_result decode_padded(const char *text, size_t length, size_t added, bool url, char **out,
+                            size_t *count) {
+  const std::array<signed char, 256> &table = url ? kUrlBytes : kStandardBytes;
   size_t padding = added;
   for (size_t own = 0; own < length && text[length - 1 - own] == kPad; ++own) {
     if (++padding > 2) return TARVEX_ERR_BAD_ARGUMENT;
   }
   if (padding > 2) return TARVEX_ERR_BAD_ARGUMENT;
   const size_t valid = length + added - padding;
-  if (!all_of_alphabet(text, valid, table)) return TARVEX_ERR_BAD_ARGUMENT;
+  if (!all_of_alphabet(text, valid, table, url)) return TARVEX_ERR_BAD_ARGUMENT;
   const size_t size = (length + added) / 4 * 3 - padding;
   if (size == 0) return TARVEX_OK;
   auto *bytes = static_cast<char *>(tarvex_alloc(size + 1));
@@ -247,7 +283,7 @@ tarvex_result tarvex_jwt_decode_segment(const char *segment, size_t length, char
       break;
   }
   // Read as the standard alphabet padded to whole groups, without a copy.
-  return decode_padded(segment, length, padding, kUrlBytes, out, count);
+  return decode_padded(segment, length, padding, true, out, count);
 }
 
 extern "C" {
@@ -280,7 +316,7 @@ TARVEX_EXPORT tarvex_result tarvex_base64_decode(const char *text, size_t length
   if (length % 4 != 0) return TARVEX_ERR_BAD_ARGUMENT;
 
   // Malformed text is refused before anything is allocated.
-  return decode_padded(text, length, 0, kStandardBytes, out, count);
+  return decode_padded(text, length, 0, false, out, count);
 }
 
 }  // extern "C"

@@ -40,15 +40,29 @@ bool reads_as_null(const char *value, size_t length) { return starts_like(value,
 // name, so the candidates are the colons of the text, in order.
 const char *find_pattern(const char *text, const char *pattern, size_t length) {
   const size_t lead = length - 1;  // the characters before the colon
-  for (const char *colon = strchr(text, ':'); colon != nullptr; colon = strchr(colon + 1, ':')) {
-    if (size_t(colon - text) < lead) continue;
+  auto matches = [&](const char *colon) {
+    if (size_t(colon - text) < lead) return false;
     const char *start = colon - lead;
     size_t i = 0;
     while (i < lead && tarvex_ascii_lower(start[i]) == tarvex_ascii_lower(pattern[i])) ++i;
-    if (i == lead) return start;
+    return i == lead;
+  };
+  const char *from = text;
+  if (const tarvex::JsonIndex *index = tarvex::JsonIndex::of(text)) {
+    for (const char *colon : *index) {
+      if (matches(colon)) return colon - lead;
+    }
+    if (index->complete()) return nullptr;
+    from = *(index->end() - 1) + 1;
+  }
+  for (const char *colon = strchr(from, ':'); colon != nullptr; colon = strchr(colon + 1, ':')) {
+    if (matches(colon)) return colon - lead;
   }
   return nullptr;
 }
+
+// The innermost live index of this thread.
+thread_local tarvex::JsonIndex *t_innermost_index = nullptr;
 
 // Finds the key pattern; *value_start is the character after the first colon
 // of the match (the pattern's own colon unless the key holds one).
@@ -218,6 +232,31 @@ const char *tarvex_json_object_end(const char *open, bool escaped) {
   }
   return nullptr;
 }
+
+namespace tarvex {
+
+JsonIndex::JsonIndex(const char *text) noexcept : text_(text), outer_(t_innermost_index) {
+  for (const char *colon = text != nullptr ? strchr(text, ':') : nullptr; colon != nullptr;
+       colon = strchr(colon + 1, ':')) {
+    if (count_ == kColons) {
+      complete_ = false;
+      break;
+    }
+    colons_[count_++] = colon;
+  }
+  t_innermost_index = this;
+}
+
+JsonIndex::~JsonIndex() { t_innermost_index = outer_; }
+
+const JsonIndex *JsonIndex::of(const char *text) noexcept {
+  for (const JsonIndex *index = t_innermost_index; index != nullptr; index = index->outer_) {
+    if (index->text_ == text) return index;
+  }
+  return nullptr;
+}
+
+}  // namespace tarvex
 
 tarvex_result tarvex_json_find_key(const char *text, const char *key, bool escaped,
                                    const char **out) {

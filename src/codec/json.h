@@ -124,4 +124,39 @@ const char *tarvex_json_object_end(const char *open, bool escaped);
 // object is not closed before the end of the text; TARVEX_ERR_NO_MEMORY.
 tarvex_result tarvex_json_get_object(const char *text, const char *key, char **out);
 
+namespace tarvex {
+
+// The colons of one text, found once. While an index is alive, the readers
+// above find the member names of that text (the same pointer) on the same
+// thread among these colons instead of searching the whole text for every
+// member; what they find is the same. The text must stay as it is while the
+// index lives. Indexes nest: one for an object cut out of a text may live
+// inside the index of the text.
+class JsonIndex {
+ public:
+  explicit JsonIndex(const char *text) noexcept;
+  ~JsonIndex();
+  JsonIndex(const JsonIndex &) = delete;
+  JsonIndex &operator=(const JsonIndex &) = delete;
+
+  // The innermost live index of text on this thread, or NULL.
+  static const JsonIndex *of(const char *text) noexcept;
+
+  // Colons of the text in order; when complete() is false the text holds more
+  // after the last one listed.
+  const char *const *begin() const noexcept { return colons_; }
+  const char *const *end() const noexcept { return colons_ + count_; }
+  bool complete() const noexcept { return complete_; }
+
+ private:
+  static constexpr size_t kColons = 64;
+  const char *text_;
+  JsonIndex *outer_;
+  size_t count_ = 0;
+  bool complete_ = true;
+  const char *colons_[kColons];
+};
+
+}  // namespace tarvex
+
 #endif

@@ -24,10 +24,12 @@ tarvex_result tarvex_strndup(const char *text, size_t length, char **out) {
   *out = nullptr;
   if (text == nullptr) return TARVEX_OK;
   if (length == SIZE_MAX) return TARVEX_ERR_NO_MEMORY;
-  auto *copy = static_cast<char *>(tarvex_zero_alloc(length + 1));
+  auto *copy = static_cast<char *>(tarvex_alloc(length + 1));
   if (copy == nullptr) return TARVEX_ERR_NO_MEMORY;
   size_t used = strnlen(text, length);
   memcpy(copy, text, used);
+  // Zeros from the first NUL to the end, as a zero-filled block would hold.
+  memset(copy + used, 0, length + 1 - used);
   *out = copy;
   return TARVEX_OK;
 }

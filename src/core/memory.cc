@@ -19,6 +19,9 @@ std::atomic<long> g_fail_at{0};
 std::atomic<bool> g_fail_sticky{false};
 std::atomic<bool> g_failed{false};
 
+// Zero-filled blocks up to this size come from malloc and memset.
+constexpr size_t kSmallZeroBlock = 1024;
+
 // Block observer seam: null unless a test watches the blocks.
 std::atomic<const tarvex::testing::BlockObserver *> g_observer{nullptr};
 
@@ -109,6 +112,13 @@ TARVEX_EXPORT void *tarvex_zero_alloc(size_t size) {
   if (size == 0 || should_fail()) return nullptr;
   if (const tarvex::testing::BlockObserver *watcher = observer()) {
     return observe_new(watcher, calloc(1, size), size, true);
+  }
+  // glibc's calloc bypasses the per-thread cache that malloc serves small
+  // blocks from; records are small and cleared faster than calloc finds room.
+  if (size <= kSmallZeroBlock) {
+    void *block = malloc(size);
+    if (block != nullptr) memset(block, 0, size);
+    return block;
   }
   return calloc(1, size);
 }

@@ -107,9 +107,10 @@ TARVEX_EXPORT tarvex_result tarvex_parse_autheader(const char *value, char **bea
   if (starts_with_nocase(text, kBearerScheme)) {
     std::string_view token = trim_blanks(text.substr(kBearerScheme.size()));
     if (token.empty()) return TARVEX_ERR_BAD_ARGUMENT;
-    for (char c : token) {
-      if (!is_token_char(c)) return TARVEX_ERR_BAD_ARGUMENT;
-    }
+    // One test at the end: a token is long and nearly always well formed.
+    bool all_token_chars = true;
+    for (char c : token) all_token_chars &= is_token_char(c);
+    if (!all_token_chars) return TARVEX_ERR_BAD_ARGUMENT;
     credentials[kBearer] = token;
     found[kBearer] = true;
   } else if (!starts_with_nocase(text, kLibraryScheme) ||

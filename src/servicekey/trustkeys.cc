@@ -681,6 +681,7 @@ tarvex_result tarvex_parse_keyset(const char *text, tarvex_keyset **out) {
   if (out == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   *out = nullptr;
   if (text == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
+  tarvex::JsonIndex index(text);
   int multi_tenant = -1;
   tarvex_result rc = tarvex_json_get_bool(text, "isMultiTenantService", &multi_tenant);
   if (rc != TARVEX_OK) return rc;

@@ -730,3 +730,58 @@ TEST(JsonReaders, AllocationFailuresLeakNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// What tarvex_json_get_string hands out for key, with its code.
+std::pair<tarvex_result, std::optional<std::string>> read_member(const char *text,
+                                                                 const char *key) {
+  char *out = nullptr;
+  tarvex_result rc = tarvex_json_get_string(text, key, &out);
+  return {rc, take(out)};
+}
+
+}  // namespace
+
+TEST(JsonIndex, ReadersFindWhatTheyFindWithoutIt) {
+  // More members than the index lists colons, so that the search goes on
+  // past its last one; colons inside values as well.
+  std::string many = "{";
+  for (int i = 0; i < 100; ++i) {
+    many += "\"k" + std::to_string(i) + "\":\"v:" + std::to_string(i) + "\",";
+  }
+  many += "\"ctx\":\"{\\\"oid\\\":\\\"o-1\\\"}\",\"K7\":\"late\"}";
+  struct Case {
+    const char *why;
+    const char *key;
+  } cases[] = {
+      {"the first member", "k0"},
+      {"a member among the listed colons", "k20"},
+      {"a member after the listed colons", "k99"},
+      {"the first match in any case wins", "K7"},
+      {"a missing member", "none"},
+      {"a name that is a value's tail", "v"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto plain = read_member(many.c_str(), c.key);
+    tarvex::JsonIndex index(many.c_str());
+    EXPECT_EQ(read_member(many.c_str(), c.key), plain);
+  }
+}
+
+TEST(JsonIndex, NestedIndexesServeTheirOwnTexts) {
+  const std::string outer = R"({"oid":"outer","ctx":{"oid":"inner"}})";
+  const std::string inner = R"({"oid":"inner","sid":"s"})";
+  tarvex::JsonIndex outer_index(outer.c_str());
+  {
+    tarvex::JsonIndex inner_index(inner.c_str());
+    EXPECT_EQ(read_member(inner.c_str(), "sid").second, "s");
+    EXPECT_EQ(read_member(outer.c_str(), "oid").second, "outer");
+    // A copy of a text is another text: it is searched as it stands.
+    const std::string copy = outer;
+    EXPECT_EQ(read_member(copy.c_str(), "oid").second, "outer");
+  }
+  EXPECT_EQ(read_member(outer.c_str(), "oid").second, "outer");
+  EXPECT_EQ(tarvex::JsonIndex::of(inner.c_str()), nullptr);
+}
