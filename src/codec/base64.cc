@@ -88,8 +88,9 @@ bool all_of_alphabet(const char *text, size_t length, const std::array<signed ch
 }
 
 // Decodes length characters of the table's alphabet (a length that is not 1
-// modulo 4: what whole groups leave, without their padding) into out, and
-// returns the number of bytes written.
+// modulo 4: what whole groups leave, without their padding) into out, which
+// has room for one byte more than it gets, and returns the number of bytes
+// written.
 size_t decode_alphabet(const char *text, size_t length, unsigned char *out,
                        const std::array<signed char, 256> &table) {
   auto value = [&](size_t i) {
@@ -99,9 +100,10 @@ size_t decode_alphabet(const char *text, size_t length, unsigned char *out,
   size_t i = 0;
   for (; length - i >= 4; i += 4) {
     const uint32_t group = value(i) << 18 | value(i + 1) << 12 | value(i + 2) << 6 | value(i + 3);
-    fill[0] = static_cast<unsigned char>(group >> 16);
-    fill[1] = static_cast<unsigned char>(group >> 8);
-    fill[2] = static_cast<unsigned char>(group);
+    // The three bytes, high first, stored as four: the next group or the
+    // byte after the last one overwrites the fourth.
+    const uint32_t stored = __builtin_bswap32(group << 8);
+    memcpy(fill, &stored, sizeof stored);
     fill += 3;
   }
   const size_t rest = length - i;
