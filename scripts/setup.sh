@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   nginx
   redis-server libhiredis-dev
+  libjwt-dev libcpp-jwt-dev
 )
 missing=()
 for p in "${packages[@]}"; do

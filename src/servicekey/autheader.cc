@@ -5,6 +5,10 @@
 #include <array>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codec/strings.h"
 #include "core/internal.h"
 #include "tarvex/servicekey.h"
@@ -43,6 +47,33 @@ constexpr std::array<bool, 256> make_token_table() {
 constexpr std::array<bool, 256> kTokenChars = make_token_table();
 
 bool is_token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+
+// Whether every character of token may stand in a bearer token.
+bool all_token_chars(std::string_view token) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen characters a step, as is_token_char decides: letters (folded to
+  // lower case by setting bit 5, which moves no other byte into a..z), digits,
+  // "-./" (a run) and "+", "=", "_", "~". Bytes from 0x80 compare as negative.
+  auto in_range = [](__m128i c, char low, char high) {
+    return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(low - 1))),
+                         _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(high + 1))));
+  };
+  auto is = [](__m128i c, char which) { return _mm_cmpeq_epi8(c, _mm_set1_epi8(which)); };
+  for (; token.size() - i >= 16; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(token.data() + i));
+    const __m128i letter = in_range(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i plain =
+        _mm_or_si128(_mm_or_si128(letter, in_range(c, '0', '9')), in_range(c, '-', '/'));
+    const __m128i marks =
+        _mm_or_si128(_mm_or_si128(is(c, '+'), is(c, '=')), _mm_or_si128(is(c, '_'), is(c, '~')));
+    if (_mm_movemask_epi8(_mm_or_si128(plain, marks)) != 0xFFFF) return false;
+  }
+#endif
+  bool all = true;
+  for (; i < token.size(); ++i) all &= is_token_char(token[i]);
+  return all;
+}
 
 // A name selects the parameter whose name it begins, over its own length.
 int select_parameter(std::string_view name) {
@@ -107,10 +138,7 @@ TARVEX_EXPORT tarvex_result tarvex_parse_autheader(const char *value, char **bea
   if (starts_with_nocase(text, kBearerScheme)) {
     std::string_view token = trim_blanks(text.substr(kBearerScheme.size()));
     if (token.empty()) return TARVEX_ERR_BAD_ARGUMENT;
-    // One test at the end: a token is long and nearly always well formed.
-    bool all_token_chars = true;
-    for (char c : token) all_token_chars &= is_token_char(c);
-    if (!all_token_chars) return TARVEX_ERR_BAD_ARGUMENT;
+    if (!all_token_chars(token)) return TARVEX_ERR_BAD_ARGUMENT;
     credentials[kBearer] = token;
     found[kBearer] = true;
   } else if (!starts_with_nocase(text, kLibraryScheme) ||

@@ -100,6 +100,29 @@ TEST(AuthHeaderParse, RefusedValuesHandOutNothing) {
   }
 }
 
+// Long tokens are checked many characters at a time: every byte, at a place
+// inside such a stretch and at one after it, is judged as in a short token.
+TEST(AuthHeaderParse, EveryByteOfALongTokenIsJudgedAlike) {
+  const std::string punctuation = "+-./=_~";
+  for (int byte = 1; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || punctuation.find(c) != std::string::npos;
+    for (size_t at : {size_t{5}, size_t{20}, size_t{37}}) {
+      SCOPED_TRACE(testing::Message() << "byte " << byte << " at " << at);
+      std::string token(38, 'a');
+      token[at] = c;
+      char *bearer = nullptr;
+      const tarvex_result rc =
+          tarvex_parse_autheader(("Bearer " + token).c_str(), &bearer, nullptr);
+      // A trailing blank is trimmed off.
+      const bool accepted = allowed || (c == ' ' && at == token.size() - 1);
+      EXPECT_EQ(rc, accepted ? TARVEX_OK : TARVEX_ERR_BAD_ARGUMENT);
+      tarvex_free(bearer);
+    }
+  }
+}
+
 TEST(AuthHeaderParse, OnlyTheWantedCredentialIsHandedOut) {
   char *service = reinterpret_cast<char *>(1);
   ASSERT_EQ(tarvex_parse_autheader("DravoAuth bearer=tok, service=key", nullptr, &service),
