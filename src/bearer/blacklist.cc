@@ -331,11 +331,19 @@ tarvex_result tarvex_blacklist_cache_key(const tarvex_context *context, const ch
   if (context == nullptr || signature == nullptr || *signature == '\0') {
     return TARVEX_ERR_BAD_ARGUMENT;
   }
+  // The Trust URL in a buffer of the stack when it fits, as nearly every one does.
+  char small[192];
+  size_t url_length = 0;
+  char *text = small;
   Ptr<char> url;
-  tarvex_result rc = tarvex_trust_url_lower(context, tarvex::out(url));
+  tarvex_result rc = tarvex_trust_url_lower_into(context, small, sizeof small, &url_length);
+  if (rc == TARVEX_ERR_NO_MEMORY) {
+    rc = tarvex_trust_url_lower(context, tarvex::out(url));
+    text = url.get();
+  }
   if (rc != TARVEX_OK) return rc;
-  tarvex_rtrim(url.get(), "/");
-  const char *host = tarvex_url_host(url.get(), nullptr);
+  tarvex_rtrim(text, "/");
+  const char *host = tarvex_url_host(text, nullptr);
   const size_t host_length = strlen(host);
   const size_t signature_length = strlen(signature);
   Ptr<char> key = tarvex::make_block<char>(host_length + 1 + signature_length + 1);

@@ -285,13 +285,23 @@ tarvex_result read_number(const char *text, const char *key, double *number, boo
   tarvex_result rc = cut_value(text, key, false, &value);
   if (rc != TARVEX_OK) return rc;
   if (value.data == nullptr) return TARVEX_ERR_FAILED;
-  // strtod needs the value on its own, ended by a NUL.
+  // strtod needs the value on its own, ended by a NUL: in a buffer of the
+  // stack when it fits, as every number does.
+  char small[64];
   tarvex::Ptr<char> copy;
-  rc = tarvex_strndup(value.data, value.length, tarvex::out(copy));
-  if (rc != TARVEX_OK) return rc;
+  const char *text_of_value = small;
+  if (value.length < sizeof small) {
+    const size_t used = strnlen(value.data, value.length);
+    memcpy(small, value.data, used);
+    small[used] = '\0';
+  } else {
+    rc = tarvex_strndup(value.data, value.length, tarvex::out(copy));
+    if (rc != TARVEX_OK) return rc;
+    text_of_value = copy.get();
+  }
   char *end = nullptr;
   errno = 0;
-  *number = strtod(copy.get(), &end);
+  *number = strtod(text_of_value, &end);
   *in_range = errno != ERANGE;
   *whole = *end == '\0';
   return TARVEX_OK;

@@ -60,6 +60,12 @@ TEST_F(BlacklistTest, CacheKeysBodiesAndHeaders) {
                                  "HTTP://[service].Example:8080/Base//"),
             TARVEX_OK);
   EXPECT_EQ(key(), "trust.example:8080/base:signa-ture_1");
+  // A Trust URL longer than the key's buffer on the stack.
+  const std::string path(300, 'p');
+  ASSERT_EQ(tarvex_config_string(context(), TARVEX_CONFIG_SERVICE_URL,
+                                 ("https://[service].example/" + path + "/").c_str()),
+            TARVEX_OK);
+  EXPECT_EQ(key(), "trust.example/" + path + ":signa-ture_1");
   char *out = nullptr;
   EXPECT_EQ(tarvex_blacklist_cache_key(context(), "", &out), TARVEX_ERR_BAD_ARGUMENT);
   EXPECT_EQ(tarvex_blacklist_cache_key(nullptr, "x", &out), TARVEX_ERR_BAD_ARGUMENT);

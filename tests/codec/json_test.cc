@@ -147,13 +147,22 @@ TEST(JsonNumber, ReadsNumbers) {
       {"missing", R"({"m":1})", 1, 0},
       {"no , or }", R"({"n":42)", 1, 0},
   };
-  for (const auto &c : cases) {
+  const std::string zeros(100, '0');
+  const std::string long_value = "{\"n\":" + zeros + "42}";
+  const std::string long_garbage = "{\"n\":42" + zeros + "x}";
+  const Case long_cases[] = {
+      {"a value longer than the reader's buffer", long_value.c_str(), 0, 42},
+      {"trailing garbage past that buffer", long_garbage.c_str(), 1, 42e100},
+  };
+  auto check = [](const Case &c) {
     SCOPED_TRACE(std::string(c.reason) + ": " + c.text);
     ExactText text(c.text);
     double out = 7;
     EXPECT_EQ(tarvex_json_get_number(text.get(), "n", &out), c.rc);
     EXPECT_EQ(out, c.value);
-  }
+  };
+  for (const auto &c : cases) check(c);
+  for (const auto &c : long_cases) check(c);
 }
 
 // The number reader handed NaN, inf and 1e999 to callers that compare a
