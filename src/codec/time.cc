@@ -1,6 +1,9 @@
 // Time values: seconds since 1970-01-01T00:00:00 UTC as a double, and their
 // text form in whole seconds.
+#include <math.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include "core/internal.h"
@@ -26,6 +29,25 @@ TARVEX_EXPORT double tarvex_now(void) {
 
 TARVEX_EXPORT tarvex_result tarvex_format_seconds(char *buffer, size_t size, double value) {
   if (buffer == nullptr && size != 0) return TARVEX_ERR_FAILED;
+  // Whole seconds below 2^53, which is what clocks and keys hold, are written
+  // digit by digit: the text "%.0f" gives, without the floating-point printer.
+  constexpr double kExact = 9007199254740992.0;
+  if (buffer != nullptr && value == trunc(value) && fabs(value) < kExact) {
+    char digits[24];
+    char *start = digits + sizeof digits;
+    uint64_t magnitude = static_cast<uint64_t>(fabs(value));
+    do {
+      *--start = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (signbit(value)) *--start = '-';
+    const size_t length = size_t(digits + sizeof digits - start);
+    if (length < size) {
+      memcpy(buffer, start, length);
+      buffer[length] = '\0';
+      return TARVEX_OK;
+    }
+  }
   int length = snprintf(buffer, size, "%.0f", value);
   return length < 0 || size_t(length) >= size ? TARVEX_ERR_FAILED : TARVEX_OK;
 }

@@ -27,6 +27,13 @@ TEST(Time, FormatSeconds) {
       {"one byte short: cut", 12345.0, 5, TARVEX_ERR_FAILED, "1234"},
       {"26 characters do not fit into 25 bytes", 1e25, 25, TARVEX_ERR_FAILED,
        "100000000000000009059696"},
+      {"negative zero", -0.0, 25, TARVEX_OK, "-0"},
+      {"negative whole seconds", -1700000000.0, 25, TARVEX_OK, "-1700000000"},
+      {"the largest whole number below 2^53", 9007199254740991.0, 25, TARVEX_OK,
+       "9007199254740991"},
+      {"2^53", 9007199254740992.0, 25, TARVEX_OK, "9007199254740992"},
+      {"whole seconds one byte short: cut", 1700000000.0, 10, TARVEX_ERR_FAILED, "170000000"},
+      {"whole seconds into no room", 7.0, 1, TARVEX_ERR_FAILED, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);
