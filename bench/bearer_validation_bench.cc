@@ -4,7 +4,9 @@
 // text, interleaved in the same run. The "ratio" counter is validation / raw
 // verify: what the whole flow (token split, header, signature, expiry,
 // claims, customer decision, blacklist, identity) adds to the one check that
-// it cannot do without. The target is at most 1.15.
+// it cannot do without. The target is at most 1.15. "adapter_verify_us" is
+// the adapter's verification alone and "library_us" what the validation adds
+// to it.
 #include <benchmark/benchmark.h>
 
 #include "core/internal.h"
@@ -29,10 +31,14 @@ void BM_Ratio(benchmark::State &state) {
   const auto &f = bearer_fixture();
   auto validation = [&] { return f.validate(); };
   auto verify = [&] { return f.reference(); };
-  auto micros = tarvex::bench::interleave(state, validation, verify);
+  auto adapter = [&] { return f.adapter_verify(); };
+  auto micros = tarvex::bench::interleave(state, validation, verify, adapter);
   state.counters["ratio"] = micros[0] / micros[1];
   state.counters["validation_us"] = micros[0];
   state.counters["verify_us"] = micros[1];
+  // The adapter's verification alone, and what the library adds to it.
+  state.counters["adapter_verify_us"] = micros[2];
+  state.counters["library_us"] = micros[0] - micros[2];
 }
 
 // The library's allocations per validation. Last, since counting arms the

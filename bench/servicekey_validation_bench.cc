@@ -6,7 +6,8 @@
 // verify: what the library adds to the one check that a validation cannot do
 // without. The key's nonce is removed again after each validation, outside
 // the timed part, so that the same key can be presented. The target is at
-// most 1.15.
+// most 1.15. "adapter_verify_us" is the adapter's verification alone and
+// "library_us" what the validation adds to it.
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -59,6 +60,7 @@ class Fixture {
     check(tarvex_openssl_public_rsakey(private_text.get(), tarvex::out(public_text)) == TARVEX_OK);
     check(tarvex_openssl_rsakey_to_pem(public_text.get(), TARVEX_OPENSSL_SPKI, tarvex::out(pem)) ==
           TARVEX_OK);
+    public_text_ = public_text.get();
     BIO *bio = BIO_new_mem_buf(pem.get(), -1);
     check(bio != nullptr);
     key_ = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
@@ -111,7 +113,7 @@ class Fixture {
               TARVEX_OK &&
           tarvex_cache_put(tarvex_capabilities_cache, caps_key.get(), caps.c_str(), -1, 1, 0) ==
               TARVEX_OK);
-    check(validate() && reference() == 1);
+    check(validate() && reference() == 1 && adapter_verify() == 1);
     forget_nonce();
   }
 
@@ -135,6 +137,18 @@ class Fixture {
         reinterpret_cast<const unsigned char *>(signed_text_.data()), signed_text_.size());
   }
 
+  // The verification the validation makes, through the OpenSSL adapter alone
+  // (its key cache warm): 1 when valid.
+  int32_t adapter_verify() const {
+    int32_t valid = 0;
+    if (tarvex_openssl_verify_rsakey(public_text_.c_str(), signed_text_.data(), signed_text_.size(),
+                                     reinterpret_cast<const unsigned char *>(signature_.data()),
+                                     signature_.size(), &valid) != TARVEX_OK) {
+      return -1;
+    }
+    return valid;
+  }
+
  private:
   tarvex_context *ctx_ = nullptr;
   tarvex_request request_{};
@@ -143,6 +157,7 @@ class Fixture {
   std::string nonce_;
   std::string signed_text_;
   std::string signature_;
+  std::string public_text_;
   EVP_PKEY *key_ = nullptr;
   EVP_MD_CTX *verify_md_ = nullptr;
 };
@@ -171,11 +186,15 @@ void BM_Ratio(benchmark::State &state) {
   const Fixture &f = fixture();
   auto validation = [&] { return f.validate(); };
   auto verify = [&] { return f.reference(); };
+  auto adapter = [&] { return f.adapter_verify(); };
   auto micros = tarvex::bench::interleave_with(
-      state, [&] { f.forget_nonce(); }, validation, verify);
+      state, [&] { f.forget_nonce(); }, validation, verify, adapter);
   state.counters["ratio"] = micros[0] / micros[1];
   state.counters["validation_us"] = micros[0];
   state.counters["verify_us"] = micros[1];
+  // The adapter's verification alone, and what the library adds to it.
+  state.counters["adapter_verify_us"] = micros[2];
+  state.counters["library_us"] = micros[0] - micros[2];
 }
 
 // The library's allocations per validation. Last, since counting arms the

@@ -53,6 +53,7 @@ BearerFixture::BearerFixture() {
   check(tarvex_openssl_rsakey_to_pem(public_text.get(), TARVEX_OPENSSL_SPKI, tarvex::out(pem)) ==
         TARVEX_OK);
   public_pem_ = pem.get();
+  public_text_ = public_text.get();
   BIO *bio = BIO_new_mem_buf(public_pem_.data(), static_cast<int>(public_pem_.size()));
   check(bio != nullptr);
   key_ = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
@@ -93,7 +94,7 @@ BearerFixture::BearerFixture() {
             TARVEX_OK &&
         tarvex_cache_put(tarvex_blacklist_cache, blacklist_key.get(), "false", -1, 1, 0) ==
             TARVEX_OK);
-  check(validate() && reference() == 1);
+  check(validate() && reference() == 1 && adapter_verify() == 1);
 }
 
 BearerFixture::~BearerFixture() {
@@ -115,6 +116,16 @@ int BearerFixture::reference() const {
   return EVP_DigestVerify(
       verify_md_, reinterpret_cast<const unsigned char *>(signature_.data()), signature_.size(),
       reinterpret_cast<const unsigned char *>(signed_text_.data()), signed_text_.size());
+}
+
+int32_t BearerFixture::adapter_verify() const {
+  int32_t valid = 0;
+  if (tarvex_openssl_verify_rsakey(public_text_.c_str(), signed_text_.data(), signed_text_.size(),
+                                   reinterpret_cast<const unsigned char *>(signature_.data()),
+                                   signature_.size(), &valid) != TARVEX_OK) {
+    return -1;
+  }
+  return valid;
 }
 
 const BearerFixture &bearer_fixture() {

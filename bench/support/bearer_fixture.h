@@ -28,6 +28,9 @@ class BearerFixture {
   bool validate() const;
   // One EVP_DigestVerifyInit + EVP_DigestVerify with the prepared key: 1 when valid.
   int reference() const;
+  // The verification the validation makes, through the OpenSSL adapter alone
+  // (its key cache warm): 1 when valid.
+  int32_t adapter_verify() const;
 
   const std::string &token() const { return token_; }            // without "Bearer "
   const std::string &public_pem() const { return public_pem_; }  // SubjectPublicKeyInfo
@@ -40,6 +43,7 @@ class BearerFixture {
   std::string signed_text_;
   std::string signature_;
   std::string public_pem_;
+  std::string public_text_;
   EVP_PKEY *key_ = nullptr;
   EVP_MD_CTX *verify_md_ = nullptr;
 };
