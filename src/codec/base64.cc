@@ -11,6 +11,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TARVEX_BASE64_SSSE3 1
+#endif
 
 namespace {
 
@@ -87,6 +91,49 @@ bool all_of_alphabet(const char *text, size_t length, const std::array<signed ch
   return seen >= 0;
 }
 
+#if defined(TARVEX_BASE64_SSSE3)
+// Decodes the longest run of whole blocks of 16 characters of either
+// alphabet (already checked) that leaves at least 8 characters after it, 12
+// bytes a block; each block stores 16 bytes, the last 4 of which the next
+// block or the bytes after the run overwrite. Returns the characters used.
+__attribute__((target("ssse3"))) size_t decode_blocks(const char *text, size_t length,
+                                                      unsigned char *out) {
+  auto in_range = [](__m128i c, char low, char high) {
+    return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(low - 1))),
+                         _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(high + 1))));
+  };
+  auto offset = [](__m128i where, int by) {
+    return _mm_and_si128(where, _mm_set1_epi8(static_cast<char>(by)));
+  };
+  auto is = [](__m128i c, char which) { return _mm_cmpeq_epi8(c, _mm_set1_epi8(which)); };
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  size_t used = 0;
+  for (; length - used >= 24; used += 16, out += 12) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + used));
+    // Each character's value is itself plus the offset of its class.
+    __m128i shift =
+        _mm_or_si128(offset(in_range(c, 'A', 'Z'), -'A'), offset(in_range(c, 'a', 'z'), 26 - 'a'));
+    shift = _mm_or_si128(shift, offset(in_range(c, '0', '9'), 52 - '0'));
+    shift = _mm_or_si128(shift,
+                         _mm_or_si128(offset(is(c, '+'), 62 - '+'), offset(is(c, '/'), 63 - '/')));
+    shift = _mm_or_si128(shift,
+                         _mm_or_si128(offset(is(c, '-'), 62 - '-'), offset(is(c, '_'), 63 - '_')));
+    const __m128i values = _mm_add_epi8(c, shift);
+    // Pairs of 6 bits into 12, pairs of 12 into 24, then the three bytes of
+    // each group high first.
+    const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+    const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(groups, order));
+  }
+  return used;
+}
+
+bool has_ssse3() {
+  static const bool supported = __builtin_cpu_supports("ssse3");
+  return supported;
+}
+#endif
+
 // Decodes length characters of the table's alphabet (a length that is not 1
 // modulo 4: what whole groups leave, without their padding) into out, which
 // has room for one byte more than it gets, and returns the number of bytes
@@ -98,6 +145,12 @@ size_t decode_alphabet(const char *text, size_t length, unsigned char *out,
   };
   unsigned char *fill = out;
   size_t i = 0;
+#if defined(TARVEX_BASE64_SSSE3)
+  if (length >= 24 && has_ssse3()) {
+    i = decode_blocks(text, length, out);
+    fill += i / 4 * 3;
+  }
+#endif
   for (; length - i >= 4; i += 4) {
     const uint32_t group = value(i) << 18 | value(i + 1) << 12 | value(i + 2) << 6 | value(i + 3);
     // The three bytes, high first, stored as four: the next group or the

@@ -137,6 +137,26 @@ TEST(Base64, RoundTripOfEveryLengthAndByte) {
   }
 }
 
+// Long texts are decoded many characters at a time: segments of every length
+// up to well past such a stretch read back as the bytes they encode.
+TEST(Base64, SegmentRoundTripOfEveryLength) {
+  std::string bytes;
+  for (int i = 0; i < 200; ++i) bytes.push_back(static_cast<char>((i * 53 + 7) & 0xff));
+  for (size_t length = 1; length <= bytes.size(); ++length) {
+    SCOPED_TRACE(length);
+    tarvex::Ptr<char> text;
+    ASSERT_EQ(tarvex_base64_encode(bytes.data(), length, tarvex::out(text)), TARVEX_OK);
+    std::string segment = text.get();
+    segment.erase(segment.find_last_not_of('=') + 1);
+    for (char &c : segment) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    char *decoded = nullptr;
+    size_t count = 0;
+    EXPECT_EQ(tarvex_jwt_decode_segment(segment.c_str(), TARVEX_NUL_TERMINATED, &decoded, &count),
+              TARVEX_OK);
+    EXPECT_EQ(take_bytes(decoded, count), bytes.substr(0, length));
+  }
+}
+
 TEST(Base64, DecodeValue) {
   struct Case {
     char c;
