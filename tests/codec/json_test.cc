@@ -75,6 +75,33 @@ void check_strings(const std::vector<StringCase> &cases, bool escaped) {
   }
 }
 
+// The name search goes by the colons of the text; it finds what a plain
+// search for the quoted name and its colon, letter case ignored, finds.
+TEST(JsonFindKey, FindsWhatACaseBlindSearchFinds) {
+  const char *texts[] = {
+      R"({"a":1,"b":{"A":2},"c":"x:y","d":"\"a\":3"})",
+      R"(:"a"::"b":":a":)",
+      R"({"user":"u","User_Id":"v","user_id":"w"})",
+      R"({"ctx":"{\"oid\":\"o\",\"OID\":\"p\"}","oid":"q"})",
+      R"("a":)",
+      R"(a":)",
+      "",
+  };
+  const char *keys[] = {"a", "A", "b", "user_id", "oid", "x", "c\":\"x"};
+  for (const char *text : texts) {
+    for (const char *key : keys) {
+      for (bool escaped : {false, true}) {
+        SCOPED_TRACE(testing::Message() << text << " / " << key << " / " << escaped);
+        const std::string pattern =
+            std::string(escaped ? "\\\"" : "\"") + key + (escaped ? "\\\":" : "\":");
+        const char *at = reinterpret_cast<const char *>(1);
+        ASSERT_EQ(tarvex_json_find_key(text, key, escaped, &at), TARVEX_OK);
+        EXPECT_EQ(at, tarvex_strcasestr(text, pattern.c_str(), SIZE_MAX));
+      }
+    }
+  }
+}
+
 TEST(JsonString, CutsValues) {
   check_strings(
       {
