@@ -83,10 +83,12 @@ tarvex_result locate(const char *text, const char *key, bool escaped, const char
   *fill++ = '"';
   *fill++ = ':';
   *fill = '\0';
-  const char *found = find_pattern(text, pattern, size_t(fill - pattern));
+  const size_t pattern_length = size_t(fill - pattern);
+  const char *found = find_pattern(text, pattern, pattern_length);
   if (found == nullptr) return TARVEX_OK;
   *match = found;
-  *value_start = strchr(found, ':') + 1;
+  // The match ends with the pattern's colon, so the first colon lies within it.
+  *value_start = static_cast<const char *>(memchr(found, ':', pattern_length)) + 1;
   return TARVEX_OK;
 }
 
