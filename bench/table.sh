@@ -2,7 +2,7 @@
 # Runs the benchmarks of whole validations and prints one table of their
 # counters, with the machine they ran on:
 #   bench/table.sh [PROGRAM...]
-# PROGRAM names a benchmark program (default: all four below). The programs
+# PROGRAM names a benchmark program (default: all five below). The programs
 # are built with the CMake preset TARVEX_BENCH_PRESET (default "bench", the
 # Release build with the benchmarks; a preset that leaves them out is
 # configured again with TARVEX_BUILD_BENCH=ON). CMAKE_BUILD_PARALLEL_LEVEL
@@ -15,11 +15,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 preset=${TARVEX_BENCH_PRESET:-bench}
 build="$root/build/$preset"
 results="$build/bench/results"
-programs=${*:-"bearer_validation_bench servicekey_validation_bench scaling_bench async_inflight_bench"}
+programs=${*:-"bearer_validation_bench servicekey_validation_bench jwt_libraries_bench scaling_bench async_inflight_bench"}
 
 cd "$root"
 if [ ! -f "$build/build.ninja" ] || ! grep -q '^TARVEX_BUILD_BENCH:BOOL=ON' "$build/CMakeCache.txt"; then
   cmake --preset "$preset" -DTARVEX_BUILD_BENCH=ON >/dev/null
+fi
+# The JWT libraries' comparison is left out of builds that lack them.
+if [ $# -eq 0 ] && ! cmake --build --preset "$preset" --target help | grep -q '^jwt_libraries_bench:'; then
+  echo "jwt_libraries_bench is not built (libjwt-dev or libcpp-jwt-dev missing): left out" >&2
+  programs=$(echo "$programs" | sed 's/ jwt_libraries_bench//')
 fi
 # shellcheck disable=SC2086 # one target per word
 cmake --build --preset "$preset" --target $programs >/dev/null
