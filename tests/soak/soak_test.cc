@@ -61,6 +61,7 @@ struct Lifetime {
   uint32_t option;
   int32_t seconds;
 };
+constexpr time_t kLongestLifetime = 90;
 constexpr Lifetime kLifetimes[] = {
     {TARVEX_CONFIG_PUBLICKEY_LIFETIME, 60}, {TARVEX_CONFIG_CAPABILITIES_LIFETIME, 90},
     {TARVEX_CONFIG_BLACKLIST_LIFETIME, 45}, {TARVEX_CONFIG_CUSTOMER_LIFETIME, 75},
@@ -174,8 +175,13 @@ class PoolHost {
     static PoolHost host;
     return host;
   }
+  // Requests that came from other contexts than own: the clones of
+  // background refreshes.
+  void set_own_context(tarvex_context *own) { own_context_.store(own); }
+  uint64_t background_requests() const { return background_requests_.load(); }
   void start() {
     stopping_ = false;
+    background_requests_.store(0);
     for (int i = 0; i < kPoolThreads; ++i) threads_.emplace_back([this, i] { serve(i); });
   }
   // Answers everything queued, and what those answers lead to, then stops.
@@ -212,6 +218,7 @@ class PoolHost {
       tarvex_response *response = nullptr;
       tarvex_async_result_source(next.result, &context);
       tarvex_async_get_response(next.result, &response);
+      if (context != own_context_.load()) background_requests_.fetch_add(1);
       tarvex_curl_request_callback(context, next.request, response);
       tarvex_async_next(next.result);
       lock.lock();
@@ -225,6 +232,8 @@ class PoolHost {
   int busy_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  std::atomic<tarvex_context *> own_context_{nullptr};
+  std::atomic<uint64_t> background_requests_{0};
 };
 
 // A host that makes the exchange inside its asynchronous callback and
@@ -373,6 +382,7 @@ class Soak : public ::testing::Test {
     caller_ = make_caller(private_key("orders", "orders-1"));
     // Signed with the validating service's key: no key orders publishes.
     impostor_ = make_caller(private_key("billing"));
+    PoolHost::instance().set_own_context(validators_[kAsyncPool].get());
     PoolHost::instance().start();
   }
 
@@ -572,6 +582,11 @@ class Soak : public ::testing::Test {
       aged_out_.fetch_add(1);
       return;
     }
+    // While the services fail, a validation may fail or reject, never accept wrongly.
+    if (flapping_ && (seen.rc != TARVEX_OK || seen.status != TARVEX_STATUS_ACCEPTED)) {
+      if (seen.rc != TARVEX_OK || seen.status != e.status) degraded_.fetch_add(1);
+      return;
+    }
     const bool as_expected = seen.rc == TARVEX_OK && seen.identity && seen.status == e.status &&
                              seen.customer == e.customer && seen.service == e.service &&
                              seen.user == e.user && seen.admin_access == e.admin_access;
@@ -585,6 +600,9 @@ class Soak : public ::testing::Test {
     if (a.rc == TARVEX_OK && a.status == status) return;
     if (a.status == TARVEX_ACCESS_GRANTED && status != TARVEX_ACCESS_GRANTED) {
       wrongly_accepted_.fetch_add(1);
+    } else if (flapping_ && a.status == TARVEX_ACCESS_DENIED) {
+      degraded_.fetch_add(1);
+      return;
     }
     fail(std::string(scenario) + " (" + mode_name(mode) + "): access " + tarvex_result_name(a.rc) +
          " status " + std::to_string(a.status) + ", expected " + std::to_string(status));
@@ -612,8 +630,13 @@ class Soak : public ::testing::Test {
         Seen first = validate(mode, value, admin_checks);
         const bool aged = may_have_aged(made);
         expect("a service key before its replay", mode, first, sk_accepted, aged);
+        // A first validation that did not accept the key may have stopped
+        // before it used the nonce.
+        const bool used =
+            !flapping_ || (first.rc == TARVEX_OK && first.status == TARVEX_STATUS_ACCEPTED);
         const int again = static_cast<int>(random() % kModeCount);
-        expect("a replayed service key", again, validate(again, value, admin_checks), sk_rejected);
+        expect("a replayed service key", again, validate(again, value, admin_checks),
+               used ? sk_rejected : sk_accepted);
         break;
       }
       case 2: {
@@ -722,6 +745,133 @@ class Soak : public ::testing::Test {
     }
   }
 
+  // Warms up, then runs the workers for the budget; flapping: a thread makes
+  // the stub's routes fail now and then.
+  void soak(bool flapping) {
+    std::mt19937 warm_random(7);
+    blocks_.start();
+    // Warm-up: every scenario in every form once, on one thread, so that the
+    // caches and the adapters' per-process state are filled.
+    for (int which = 0; which < kScenarios; ++which) {
+      for (int mode = 0; mode < kModeCount; ++mode) run(which, mode, warm_random);
+    }
+    const size_t after_warm_up = blocks_.count();
+    flapping_ = flapping;
+
+    std::atomic<uint64_t> operations{0}, slowest_ms{0};
+    std::atomic<bool> running{true};
+    std::mutex clock_mutex;
+    std::condition_variable progressed;
+    uint64_t faults_set = 0;
+    std::thread clock([&] {
+      std::mt19937 random(99);
+      uint64_t next = kOpsPerStep;
+      std::unique_lock<std::mutex> lock(clock_mutex);
+      while (running.load()) {
+        progressed.wait(lock, [&] { return !running.load() || operations.load() >= next; });
+        while (operations.load() >= next) {
+          tarvex::testing::advance_clock(kClockStep);
+          next += kOpsPerStep;
+          // About one route in six fails at any time, each for a few steps.
+          if (flapping && random() % 8 == 0) {
+            const stub::Route route = stub::all_routes[random() % stub::route_count];
+            if (random() % 2 == 0) {
+              server_->clear_fault(route);
+            } else {
+              server_->set_fault(route, flap(random));
+              faults_set++;
+            }
+          }
+        }
+      }
+      server_->clear_faults();
+    });
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(soak_seconds());
+    std::vector<std::thread> workers;
+    std::atomic<uint64_t> per_mode[kModeCount] = {};
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        std::mt19937 random(static_cast<uint32_t>(w + 1));
+        while (std::chrono::steady_clock::now() < deadline) {
+          const int which = static_cast<int>(random() % kScenarios);
+          const int mode = static_cast<int>(random() % kModeCount);
+          t_log.clear();
+          const auto began = std::chrono::steady_clock::now();
+          run(which, mode, random);
+          const uint64_t took =
+              static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - began)
+                                        .count());
+          uint64_t longest = slowest_ms.load();
+          while (took > longest && !slowest_ms.compare_exchange_weak(longest, took)) {
+          }
+          per_mode[mode].fetch_add(1);
+          operations.fetch_add(1);
+          std::lock_guard<std::mutex> lock(clock_mutex);
+          progressed.notify_one();
+        }
+      });
+    }
+    for (std::thread &t : workers) t.join();
+    {
+      std::lock_guard<std::mutex> lock(clock_mutex);
+      running.store(false);
+      progressed.notify_one();
+    }
+    clock.join();
+    // Background refreshes still under way finish on the pool.
+    PoolHost::instance().drain_and_stop();
+    const size_t at_end = blocks_.count();
+    blocks_.stop();
+
+    const time_t moved = tarvex::clock_seconds() - kStart;
+    std::printf(
+        "soak: %llu operations (sync %llu, loop %llu, inside %llu, pool %llu), clock moved "
+        "%lld s, %llu background requests, %llu service keys aged out, %llu faults set, %llu "
+        "outcomes degraded by them, slowest operation %llu ms, blocks live after warm-up %zu, at "
+        "the end %zu, allowance "
+        "%llu\n",
+        static_cast<unsigned long long>(operations.load()),
+        static_cast<unsigned long long>(per_mode[kSync].load()),
+        static_cast<unsigned long long>(per_mode[kAsyncLoop].load()),
+        static_cast<unsigned long long>(per_mode[kAsyncInside].load()),
+        static_cast<unsigned long long>(per_mode[kAsyncPool].load()), static_cast<long long>(moved),
+        static_cast<unsigned long long>(PoolHost::instance().background_requests()),
+        static_cast<unsigned long long>(aged_out_.load()),
+        static_cast<unsigned long long>(faults_set),
+        static_cast<unsigned long long>(degraded_.load()),
+        static_cast<unsigned long long>(slowest_ms.load()), after_warm_up, at_end,
+        static_cast<unsigned long long>(cache_allowance()));
+    for (const std::string &line : failure_lines_) ADD_FAILURE() << line;
+    EXPECT_EQ(failures_.load(), 0u);
+    EXPECT_EQ(wrongly_accepted_.load(), 0u);
+    EXPECT_GT(moved, 20 * kLongestLifetime) << "the caches expired many times over";
+    EXPECT_GT(PoolHost::instance().background_requests(), 0u) << "background refreshes ran";
+    EXPECT_LE(at_end, after_warm_up + cache_allowance());
+  }
+
+  // A fault for a route: an error status, a body of the wrong shape, or a
+  // body cut short.
+  static stub::Fault flap(std::mt19937 &random) {
+    stub::Fault fault;
+    switch (random() % 4) {
+      case 0:
+        fault.status = 503;
+        break;
+      case 1:
+        fault.status = 404;
+        break;
+      case 2:
+        fault.garbage = true;
+        break;
+      default:
+        fault.abort_body = true;
+        break;
+    }
+    return fault;
+  }
+
   LiveBlocks blocks_;
   std::unique_ptr<stub::Server> server_;
   tarvex::Ptr<tarvex_context> validators_[kModeCount];
@@ -730,84 +880,16 @@ class Soak : public ::testing::Test {
   Policy read_{"QX:orders:read", "QX:acme:orders:42"};
   Policy write_{"QX:orders:write", "QX:acme:orders:42"};
 
-  std::atomic<uint64_t> failures_{0}, wrongly_accepted_{0}, aged_out_{0};
+  bool flapping_ = false;  // set before the workers start
+  std::atomic<uint64_t> failures_{0}, wrongly_accepted_{0}, aged_out_{0}, degraded_{0};
   std::mutex mutex_;  // guards failure_lines_
   std::vector<std::string> failure_lines_;
 };
 
 TEST_F(Soak, ManyThreadsMixingFormsKeepEveryOutcomeAndNoMoreMemoryThanTheCachesAllow) {
-  std::mt19937 warm_random(7);
-  blocks_.start();
-  // Warm-up: every scenario in every form once, on one thread, so that the
-  // caches and the adapters' per-process state are filled.
-  for (int which = 0; which < kScenarios; ++which) {
-    for (int mode = 0; mode < kModeCount; ++mode) run(which, mode, warm_random);
-  }
-  const size_t after_warm_up = blocks_.count();
-
-  std::atomic<uint64_t> operations{0};
-  std::atomic<bool> running{true};
-  std::mutex clock_mutex;
-  std::condition_variable progressed;
-  std::thread clock([&] {
-    uint64_t next = kOpsPerStep;
-    std::unique_lock<std::mutex> lock(clock_mutex);
-    while (running.load()) {
-      progressed.wait(lock, [&] { return !running.load() || operations.load() >= next; });
-      while (operations.load() >= next) {
-        tarvex::testing::advance_clock(kClockStep);
-        next += kOpsPerStep;
-      }
-    }
-  });
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(soak_seconds());
-  std::vector<std::thread> workers;
-  std::atomic<uint64_t> per_mode[kModeCount] = {};
-  for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&, w] {
-      std::mt19937 random(static_cast<uint32_t>(w + 1));
-      while (std::chrono::steady_clock::now() < deadline) {
-        const int which = static_cast<int>(random() % kScenarios);
-        const int mode = static_cast<int>(random() % kModeCount);
-        t_log.clear();
-        run(which, mode, random);
-        per_mode[mode].fetch_add(1);
-        operations.fetch_add(1);
-        std::lock_guard<std::mutex> lock(clock_mutex);
-        progressed.notify_one();
-      }
-    });
-  }
-  for (std::thread &t : workers) t.join();
-  {
-    std::lock_guard<std::mutex> lock(clock_mutex);
-    running.store(false);
-    progressed.notify_one();
-  }
-  clock.join();
-  // Background refreshes still under way finish on the pool.
-  PoolHost::instance().drain_and_stop();
-  const size_t at_end = blocks_.count();
-  blocks_.stop();
-
-  const time_t moved = tarvex::clock_seconds() - kStart;
-  std::printf(
-      "soak: %llu operations (sync %llu, loop %llu, inside %llu, pool %llu), clock moved "
-      "%lld s, %llu service keys aged out, blocks live after warm-up %zu, at the end %zu, "
-      "allowance %llu\n",
-      static_cast<unsigned long long>(operations.load()),
-      static_cast<unsigned long long>(per_mode[kSync].load()),
-      static_cast<unsigned long long>(per_mode[kAsyncLoop].load()),
-      static_cast<unsigned long long>(per_mode[kAsyncInside].load()),
-      static_cast<unsigned long long>(per_mode[kAsyncPool].load()), static_cast<long long>(moved),
-      static_cast<unsigned long long>(aged_out_.load()), after_warm_up, at_end,
-      static_cast<unsigned long long>(cache_allowance()));
-  for (const std::string &line : failure_lines_) ADD_FAILURE() << line;
-  EXPECT_EQ(failures_.load(), 0u);
-  EXPECT_EQ(wrongly_accepted_.load(), 0u);
-  EXPECT_GT(moved, 10 * static_cast<time_t>(kMaxAge)) << "the caches expired many times over";
-  EXPECT_LE(at_end, after_warm_up + cache_allowance());
+  soak(false);
 }
+
+TEST_F(Soak, WhileRoutesFailNowAndThenNothingIsAcceptedWronglyAndNothingLeaks) { soak(true); }
 
 }  // namespace
