@@ -348,6 +348,26 @@ bool documented_validation_result(tarvex_result rc) {
   }
 }
 
+// The results the access checks document.
+bool documented_access_result(tarvex_result rc) {
+  switch (rc) {
+    case TARVEX_OK:
+    case TARVEX_ERR_FAILED:
+    case TARVEX_ERR_NO_MEMORY:
+    case TARVEX_ERR_BAD_ARGUMENT:
+    case TARVEX_ERR_NO_SERVICE_URL:
+    case TARVEX_ERR_NO_REQUEST_CALLBACK:
+    case TARVEX_ERR_MISSING_DATA:
+    case TARVEX_ERR_ABORTED:
+    case TARVEX_ERR_HTTP_STATUS:
+    case TARVEX_ERR_BAD_RESPONSE:
+    case TARVEX_ERR_CIRCUIT_OPEN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct Policy {
   tarvex_policy record{};
   Policy(const char *permission, const char *scope) {
@@ -598,6 +618,12 @@ class Soak : public ::testing::Test {
 
   void expect_access(const char *scenario, int mode, const Access &a, uint32_t status) {
     if (a.rc == TARVEX_OK && a.status == status) return;
+    if (!documented_access_result(a.rc) ||
+        (a.rc != TARVEX_OK && a.status != TARVEX_ACCESS_DENIED)) {
+      fail(std::string(scenario) + " (" + mode_name(mode) + "): undocumented access outcome " +
+           tarvex_result_name(a.rc) + " status " + std::to_string(a.status));
+      return;
+    }
     if (a.status == TARVEX_ACCESS_GRANTED && status != TARVEX_ACCESS_GRANTED) {
       wrongly_accepted_.fetch_add(1);
     } else if (flapping_ && a.status == TARVEX_ACCESS_DENIED) {
@@ -608,7 +634,7 @@ class Soak : public ::testing::Test {
          " status " + std::to_string(a.status) + ", expected " + std::to_string(status));
   }
 
-  static constexpr int kScenarios = 15;
+  static constexpr int kScenarios = 17;
 
   // Runs scenario number `which` in the given form and checks its outcome.
   void run(int which, int mode, std::mt19937 &random) {
@@ -740,6 +766,70 @@ class Soak : public ::testing::Test {
                       TARVEX_ACCESS_DENIED);
         break;
       }
+      case 15: {
+        // Cancelled from this thread while its steps run on another.
+        const int async_mode = 1 + static_cast<int>(random() % (kModeCount - 1));
+        const time_t made = tarvex::clock_seconds();
+        const std::string value = servicekey_header(caller_.get(), admin_);
+        tarvex_request request{};
+        request.method = TARVEX_METHOD_GET;
+        request.url = const_cast<char *>(kUrl);
+        tarvex::Ptr<tarvex_async_result> result;
+        ASSERT_EQ(tarvex_async_result_init(validators_[async_mode].get(), tarvex::out(result)),
+                  TARVEX_OK);
+        Done done;
+        tarvex_result rc = tarvex_async_validate_identity_begin(
+            result.get(), value.c_str(), &request, &admin_checks, Done::callback, &done);
+        const tarvex_result cancelled = tarvex_async_result_cancel(result.get());
+        tarvex_identity *identity = nullptr;
+        if (rc == TARVEX_OK) {
+          if (!done.wait()) hung("cancelled validation", async_mode);
+          rc = tarvex_async_validate_identity_end(result.get(), &identity);
+        }
+        Seen seen = take_identity(rc, identity);
+        if (cancelled == TARVEX_OK) {
+          if (seen.rc != TARVEX_ERR_CANCELLED || seen.identity) {
+            if (seen.status == TARVEX_STATUS_ACCEPTED) wrongly_accepted_.fetch_add(1);
+            fail(std::string("a cancelled validation (") + mode_name(async_mode) + "): got " +
+                 describe(seen));
+          }
+          cancelled_.fetch_add(1);
+        } else {
+          expect("a validation that finished before its cancellation", async_mode, seen,
+                 {TARVEX_STATUS_ACCEPTED, "acme", "orders", "u-admin", 1}, may_have_aged(made));
+        }
+        break;
+      }
+      case 16: {
+        const int async_mode = 1 + static_cast<int>(random() % (kModeCount - 1));
+        tarvex_access_query q{};
+        q.customer = "acme";
+        q.service = "orders";
+        tarvex::Ptr<tarvex_async_result> result;
+        ASSERT_EQ(tarvex_async_result_init(validators_[async_mode].get(), tarvex::out(result)),
+                  TARVEX_OK);
+        Done done;
+        Access a;
+        a.rc = tarvex_async_check_access_begin(result.get(), &read_.record, 1, &q, Done::callback,
+                                               &done);
+        const tarvex_result cancelled = tarvex_async_result_cancel(result.get());
+        if (a.rc == TARVEX_OK) {
+          if (!done.wait()) hung("cancelled access check", async_mode);
+          a.rc = tarvex_async_check_access_end(result.get(), &a.status);
+        }
+        if (cancelled == TARVEX_OK) {
+          if (a.rc != TARVEX_ERR_CANCELLED || a.status != TARVEX_ACCESS_DENIED) {
+            if (a.status == TARVEX_ACCESS_GRANTED) wrongly_accepted_.fetch_add(1);
+            fail(std::string("a cancelled access check (") + mode_name(async_mode) +
+                 "): " + tarvex_result_name(a.rc) + " status " + std::to_string(a.status));
+          }
+          cancelled_.fetch_add(1);
+        } else {
+          expect_access("an access check that finished before its cancellation", async_mode, a,
+                        TARVEX_ACCESS_GRANTED);
+        }
+        break;
+      }
       default:
         break;
     }
@@ -823,32 +913,40 @@ class Soak : public ::testing::Test {
     // Background refreshes still under way finish on the pool.
     PoolHost::instance().drain_and_stop();
     const size_t at_end = blocks_.count();
+    // With every cache emptied, only what the warm-up left outside them may stay.
+    tarvex_global_cache_clear();
+    tarvex_cache_clear(tarvex_policy_cache);
+    tarvex_parsed_policies_clear();
+    const size_t emptied = blocks_.count();
     blocks_.stop();
 
     const time_t moved = tarvex::clock_seconds() - kStart;
     std::printf(
         "soak: %llu operations (sync %llu, loop %llu, inside %llu, pool %llu), clock moved "
-        "%lld s, %llu background requests, %llu service keys aged out, %llu faults set, %llu "
+        "%lld s, %llu background requests, %llu runs cancelled, %llu service keys aged out, %llu "
+        "faults set, %llu "
         "outcomes degraded by them, slowest operation %llu ms, blocks live after warm-up %zu, at "
-        "the end %zu, allowance "
-        "%llu\n",
+        "the end %zu (allowance %llu), with the caches "
+        "emptied %zu\n",
         static_cast<unsigned long long>(operations.load()),
         static_cast<unsigned long long>(per_mode[kSync].load()),
         static_cast<unsigned long long>(per_mode[kAsyncLoop].load()),
         static_cast<unsigned long long>(per_mode[kAsyncInside].load()),
         static_cast<unsigned long long>(per_mode[kAsyncPool].load()), static_cast<long long>(moved),
         static_cast<unsigned long long>(PoolHost::instance().background_requests()),
+        static_cast<unsigned long long>(cancelled_.load()),
         static_cast<unsigned long long>(aged_out_.load()),
         static_cast<unsigned long long>(faults_set),
         static_cast<unsigned long long>(degraded_.load()),
         static_cast<unsigned long long>(slowest_ms.load()), after_warm_up, at_end,
-        static_cast<unsigned long long>(cache_allowance()));
+        static_cast<unsigned long long>(cache_allowance()), emptied);
     for (const std::string &line : failure_lines_) ADD_FAILURE() << line;
     EXPECT_EQ(failures_.load(), 0u);
     EXPECT_EQ(wrongly_accepted_.load(), 0u);
     EXPECT_GT(moved, 20 * kLongestLifetime) << "the caches expired many times over";
     EXPECT_GT(PoolHost::instance().background_requests(), 0u) << "background refreshes ran";
     EXPECT_LE(at_end, after_warm_up + cache_allowance());
+    EXPECT_LE(emptied, after_warm_up);
   }
 
   // A fault for a route: an error status, a body of the wrong shape, or a
@@ -881,7 +979,8 @@ class Soak : public ::testing::Test {
   Policy write_{"QX:orders:write", "QX:acme:orders:42"};
 
   bool flapping_ = false;  // set before the workers start
-  std::atomic<uint64_t> failures_{0}, wrongly_accepted_{0}, aged_out_{0}, degraded_{0};
+  std::atomic<uint64_t> failures_{0}, wrongly_accepted_{0}, aged_out_{0}, degraded_{0},
+      cancelled_{0};
   std::mutex mutex_;  // guards failure_lines_
   std::vector<std::string> failure_lines_;
 };
