@@ -327,9 +327,14 @@ std::string describe(const Seen &s) {
   return out.str();
 }
 
-// The results the validation entry points document.
-bool documented_validation_result(tarvex_result rc) {
+// The results the validation entry points document; with_proof: those of
+// a validation with a proof too.
+bool documented_validation_result(tarvex_result rc, bool with_proof = false) {
   switch (rc) {
+    case TARVEX_ERR_PROOF_MISMATCH:
+    case TARVEX_ERR_PROOF_SIGNATURE:
+    case TARVEX_ERR_PROOF_EXPIRED:
+      return with_proof;
     case TARVEX_OK:
     case TARVEX_ERR_FAILED:
     case TARVEX_ERR_NO_MEMORY:
@@ -494,6 +499,10 @@ class Soak : public ::testing::Test {
     admin.customers = {{"acme", "retail", "full"}};
     admin.exp = kTokenExpiry;
     admin_ = server_->mint_token(admin);
+    stub::ProofOptions for_acme;
+    for_acme.customer = "acme";
+    proof_ = server_->mint_proof("orders", "orders-1", for_acme);
+    foreign_proof_ = server_->mint_proof("billing", {}, for_acme);
   }
 
   // The Authorization value of the calling service for kUrl.
@@ -585,9 +594,9 @@ class Soak : public ::testing::Test {
 
   // Compares a validation's outcome with its scenario's.
   void expect(const char *scenario, int mode, const Seen &seen, const Expected &e,
-              bool aged = false) {
+              bool aged = false, bool with_proof = false) {
     const std::string where = std::string(scenario) + " (" + mode_name(mode) + "): ";
-    if (!documented_validation_result(seen.rc)) {
+    if (!documented_validation_result(seen.rc, with_proof)) {
       fail(where + "undocumented result " + describe(seen));
       return;
     }
@@ -634,7 +643,7 @@ class Soak : public ::testing::Test {
          " status " + std::to_string(a.status) + ", expected " + std::to_string(status));
   }
 
-  static constexpr int kScenarios = 17;
+  static constexpr int kScenarios = 19;
 
   // Runs scenario number `which` in the given form and checks its outcome.
   void run(int which, int mode, std::mt19937 &random) {
@@ -687,7 +696,8 @@ class Soak : public ::testing::Test {
         }
         Seen async_seen = take_identity(rc, identity);
         const bool aged = may_have_aged(made);
-        const bool sync_won = sync_seen.status == TARVEX_STATUS_ACCEPTED;
+        const bool sync_won = sync_seen.rc == TARVEX_OK && sync_seen.identity &&
+                              sync_seen.status == TARVEX_STATUS_ACCEPTED;
         expect("a service key validated twice at once", kSync, sync_seen,
                sync_won ? sk_accepted : sk_rejected, aged);
         expect("a service key validated twice at once", other, async_seen,
@@ -830,6 +840,41 @@ class Soak : public ::testing::Test {
         }
         break;
       }
+      case 17: {
+        // Keys from a proof go into the cache that the other threads read.
+        const time_t made = tarvex::clock_seconds();
+        const std::string value = servicekey_header(caller_.get());
+        tarvex_request request{};
+        request.method = TARVEX_METHOD_GET;
+        request.url = const_cast<char *>(kUrl);
+        tarvex_identity *identity = nullptr;
+        tarvex_result rc =
+            tarvex_validate_identity_with_proof(validators_[kSync].get(), value.c_str(),
+                                                proof_.c_str(), &request, &admin_checks, &identity);
+        const Seen seen = take_identity(rc, identity);
+        expect("a service key with its proof", kSync, seen, sk_accepted, may_have_aged(made), true);
+        break;
+      }
+      case 18: {
+        const std::string value = servicekey_header(caller_.get());
+        tarvex_request request{};
+        request.method = TARVEX_METHOD_GET;
+        request.url = const_cast<char *>(kUrl);
+        tarvex_identity *identity = nullptr;
+        tarvex_result rc = tarvex_validate_identity_with_proof(
+            validators_[kSync].get(), value.c_str(), foreign_proof_.c_str(), &request,
+            &admin_checks, &identity);
+        const Seen seen = take_identity(rc, identity);
+        // While the routes fail, any outcome but an acceptance will do.
+        const bool judged = seen.rc == TARVEX_ERR_PROOF_MISMATCH ||
+                            (flapping_ && documented_validation_result(seen.rc, true) &&
+                             !(seen.rc == TARVEX_OK && seen.status == TARVEX_STATUS_ACCEPTED));
+        if (!judged || (seen.rc != TARVEX_OK && seen.identity)) {
+          if (seen.status == TARVEX_STATUS_ACCEPTED) wrongly_accepted_.fetch_add(1);
+          fail("a service key with another service's proof: " + describe(seen) + t_log);
+        }
+        break;
+      }
       default:
         break;
     }
@@ -839,6 +884,13 @@ class Soak : public ::testing::Test {
   // the stub's routes fail now and then.
   void soak(bool flapping) {
     std::mt19937 warm_random(7);
+    if (flapping) {
+      // Answers that expired long ago are dropped rather than kept for a failure.
+      for (auto &v : validators_) {
+        ASSERT_EQ(tarvex_config_int(v.get(), TARVEX_CONFIG_STALE_LIMIT, 4 * kLongestLifetime),
+                  TARVEX_OK);
+      }
+    }
     blocks_.start();
     // Warm-up: every scenario in every form once, on one thread, so that the
     // caches and the adapters' per-process state are filled.
@@ -974,7 +1026,7 @@ class Soak : public ::testing::Test {
   std::unique_ptr<stub::Server> server_;
   tarvex::Ptr<tarvex_context> validators_[kModeCount];
   tarvex::Ptr<tarvex_context> caller_, impostor_;
-  std::string member_, stranger_, revoked_, forged_, tampered_, admin_;
+  std::string member_, stranger_, revoked_, forged_, tampered_, admin_, proof_, foreign_proof_;
   Policy read_{"QX:orders:read", "QX:acme:orders:42"};
   Policy write_{"QX:orders:write", "QX:acme:orders:42"};
 
