@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -30,6 +31,7 @@
 
 #include "cache/registry.h"
 #include "policy/internal.h"
+#include "stub_host.h"
 #include "support.h"
 #include "tarvex/curl.h"
 #include "tarvex/openssl.h"
@@ -397,16 +399,14 @@ class Soak : public ::testing::Test {
       ASSERT_EQ(tarvex_global_set_capacity(c.cache, c.entries), TARVEX_OK);
     }
     ASSERT_EQ(tarvex_global_init(), TARVEX_OK);
-    tarvex_curl_options options{};
-    options.allow_plain_http = 1;
-    ASSERT_EQ(tarvex_curl_global_init(&options), TARVEX_OK);
+    curl_.emplace();
     server_ = std::make_unique<stub::Server>(make_scenario());
     server_->start(0);
     mint_tokens();
     for (int mode = 0; mode < kModeCount; ++mode) configure(mode);
-    caller_ = make_caller(private_key("orders", "orders-1"));
+    caller_ = tarvex::test::StubHost::caller(*server_, "orders", "orders-1");
     // Signed with the validating service's key: no key orders publishes.
-    impostor_ = make_caller(private_key("billing"));
+    impostor_ = tarvex::test::StubHost::caller("orders", "orders-1", private_key("billing"));
     PoolHost::instance().set_own_context(validators_[kAsyncPool].get());
     PoolHost::instance().start();
   }
@@ -417,7 +417,7 @@ class Soak : public ::testing::Test {
     caller_.reset();
     impostor_.reset();
     for (auto &context : validators_) context.reset();
-    tarvex_curl_global_deinit();
+    curl_.reset();
     server_.reset();
     tarvex_global_deinit();
     tarvex_parsed_policies_clear();
@@ -461,16 +461,6 @@ class Soak : public ::testing::Test {
     ASSERT_EQ(tarvex_config(v, TARVEX_CONFIG_CIRCUITBREAKER_REQUIREMENT, &breaker), TARVEX_OK);
   }
 
-  tarvex::Ptr<tarvex_context> make_caller(const std::string &key) {
-    tarvex::Ptr<tarvex_context> caller = make_context();
-    EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_SERVICE_NAME, "orders"), TARVEX_OK);
-    EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_INSTANCE_NAME, "orders-1"),
-              TARVEX_OK);
-    EXPECT_EQ(tarvex_config_string(caller.get(), TARVEX_CONFIG_RSAKEY, key.c_str()), TARVEX_OK);
-    EXPECT_EQ(tarvex_openssl_install(caller.get()), TARVEX_OK);
-    return caller;
-  }
-
   static stub::Token member_of(const std::string &user, const std::string &customer) {
     stub::Token t;
     t.user_id = user;
@@ -506,18 +496,11 @@ class Soak : public ::testing::Test {
   }
 
   // The Authorization value of the calling service for kUrl.
-  std::string servicekey_header(tarvex_context *caller, const std::string &token = {}) {
+  static std::string servicekey_header(tarvex_context *caller, const std::string &token = {}) {
     tarvex_request request{};
     request.method = TARVEX_METHOD_GET;
     request.url = const_cast<char *>(kUrl);
-    char *key = nullptr;
-    if (tarvex_create_servicekey(caller, 0, &request, &key) != TARVEX_OK) return {};
-    char *value = nullptr;
-    tarvex_result rc =
-        tarvex_create_autheader(token.empty() ? nullptr : token.c_str(), key, 1, &value);
-    tarvex_free(key);
-    if (rc != TARVEX_OK) return {};
-    return tarvex::test::take(value);
+    return tarvex::test::StubHost::header(caller, request, token);
   }
 
   static tarvex_validation_requirement requirement(const char *customer, uint32_t checks) {
@@ -1023,6 +1006,7 @@ class Soak : public ::testing::Test {
   }
 
   LiveBlocks blocks_;
+  std::optional<tarvex::test::CurlProcess> curl_;
   std::unique_ptr<stub::Server> server_;
   tarvex::Ptr<tarvex_context> validators_[kModeCount];
   tarvex::Ptr<tarvex_context> caller_, impostor_;
