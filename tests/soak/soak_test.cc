@@ -52,7 +52,7 @@ constexpr int kPoolThreads = 3;
 constexpr auto kPatience = std::chrono::seconds(120);
 
 // The clock moves kClockStep seconds after every kOpsPerStep finished
-// operations: with these lifetimes every cached answer expires after a few
+// operations (one step in eight goes back): with these lifetimes every cached answer expires after a few
 // hundred operations, while a service key (max age kMaxAge) stays young for
 // several thousand.
 constexpr time_t kClockStep = 5;
@@ -895,7 +895,8 @@ class Soak : public ::testing::Test {
       while (running.load()) {
         progressed.wait(lock, [&] { return !running.load() || operations.load() >= next; });
         while (operations.load() >= next) {
-          tarvex::testing::advance_clock(kClockStep);
+          // Now and then the clock steps back, as a host's clock does when it is corrected.
+          tarvex::testing::advance_clock(random() % 8 == 0 ? -kClockStep : kClockStep);
           next += kOpsPerStep;
           // About one route in six fails at any time, each for a few steps.
           if (flapping && random() % 8 == 0) {
