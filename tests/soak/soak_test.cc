@@ -52,9 +52,8 @@ constexpr int kPoolThreads = 3;
 constexpr auto kPatience = std::chrono::seconds(120);
 
 // The clock moves kClockStep seconds after every kOpsPerStep finished
-// operations (one step in eight goes back): with these lifetimes every cached answer expires after a few
-// hundred operations, while a service key (max age kMaxAge) stays young for
-// several thousand.
+// operations (one step in eight goes back): with these lifetimes every cached answer expires after
+// a few hundred operations, while a service key (max age kMaxAge) stays young for several thousand.
 constexpr time_t kClockStep = 5;
 constexpr uint64_t kOpsPerStep = 16;
 constexpr uint32_t kMaxAge = 1800;
@@ -626,7 +625,7 @@ class Soak : public ::testing::Test {
          " status " + std::to_string(a.status) + ", expected " + std::to_string(status));
   }
 
-  static constexpr int kScenarios = 19;
+  static constexpr int kScenarios = 20;
 
   // Runs scenario number `which` in the given form and checks its outcome.
   void run(int which, int mode, std::mt19937 &random) {
@@ -856,6 +855,21 @@ class Soak : public ::testing::Test {
           if (seen.status == TARVEX_STATUS_ACCEPTED) wrongly_accepted_.fetch_add(1);
           fail("a service key with another service's proof: " + describe(seen) + t_log);
         }
+        break;
+      }
+      case 19: {
+        // A clone made while other threads validate with its source.
+        tarvex::Ptr<tarvex_context> clone;
+        ASSERT_EQ(tarvex_clone(validators_[kSync].get(), tarvex::out(clone)), TARVEX_OK);
+        tarvex_request request{};
+        request.method = TARVEX_METHOD_GET;
+        request.url = const_cast<char *>(kUrl);
+        tarvex_identity *identity = nullptr;
+        const std::string value = "Bearer " + admin_;
+        tarvex_result rc = tarvex_validate_identity(clone.get(), value.c_str(), &request,
+                                                    &admin_checks, &identity);
+        expect("an administrator's token on a clone", kSync, take_identity(rc, identity),
+               {TARVEX_STATUS_ACCEPTED, "acme", "<null>", "u-admin", 1});
         break;
       }
       default:
