@@ -1,17 +1,23 @@
-// The concurrency soak. Worker threads validate service keys and bearer
-// tokens and check access, in the synchronous form and in three
-// asynchronous ones (the libcurl adapter's event loop, a host that answers
-// inside its callback, and a pool of host threads that answers in random
-// order), against the stub services over real HTTP, with real RSA keys
+// The concurrency soak. Worker threads validate service keys (with and
+// without proofs) and bearer tokens and check access, in the synchronous form
+// and in three asynchronous ones (the libcurl adapter's event loop, a host
+// that answers inside its callback, and a pool of host threads that answers
+// in random order), some of them cancelled from another thread while their
+// steps run, against the stub services over real HTTP, with real RSA keys
 // through the OpenSSL adapter. Meanwhile another thread moves the test clock
 // on as the work proceeds, so that cached answers keep expiring: synchronous
 // validations serve them stale and refresh them in the background, the
-// asynchronous ones fetch them again. Every outcome must be the one its
-// scenario documents, and no identity may be accepted that should not be.
-// At the end the library holds no more blocks than after the warm-up plus
-// what its caches may keep.
+// asynchronous ones fetch them again.
 //
-// The run lasts TARVEX_SOAK_SECONDS seconds of wall time (default 20).
+// In the first run the services answer and every outcome must be the one
+// its scenario documents. In the second the stub's routes fail now and then:
+// outcomes may then fail or reject, but no identity may be accepted, and no
+// access granted, that should not be. In both, the library holds no more
+// blocks at the end than after the warm-up plus what its caches may keep,
+// and none beyond the warm-up's once the caches are emptied.
+//
+// Each run lasts TARVEX_SOAK_SECONDS seconds of wall time (default 20), and
+// longer on a slow machine until kMinOperations operations have finished.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -52,13 +58,14 @@ constexpr int kPoolThreads = 3;
 constexpr auto kPatience = std::chrono::seconds(120);
 
 // The clock moves kClockStep seconds after every kOpsPerStep finished
-// operations (one step in eight goes back): with these lifetimes every cached answer expires after
-// a few hundred operations, while a service key (max age kMaxAge) stays young for several thousand.
+// operations, and one step in eight goes back: with these lifetimes every
+// cached answer expires after a few hundred operations, while a service key
+// (max age kMaxAge) stays young for several thousand.
 constexpr time_t kClockStep = 5;
+constexpr uint64_t kOpsPerStep = 16;
 // At least this many operations, so that the clock passes the longest
 // lifetime many times over: about 30 times with the steps going back.
 constexpr uint64_t kMinOperations = 12000;
-constexpr uint64_t kOpsPerStep = 16;
 constexpr uint32_t kMaxAge = 1800;
 constexpr uint32_t kClockSkew = 300;
 struct Lifetime {
