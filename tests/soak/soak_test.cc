@@ -498,6 +498,11 @@ class Soak : public ::testing::Test {
     admin.customers = {{"acme", "retail", "full"}};
     admin.exp = kTokenExpiry;
     admin_ = server_->mint_token(admin);
+    // A customer list cut short that lacks acme: the answer comes from the
+    // delegated administration service.
+    admin.customers.clear();
+    admin.customers_truncated = true;
+    truncated_admin_ = server_->mint_token(admin);
     stub::ProofOptions for_acme;
     for_acme.customer = "acme";
     proof_ = server_->mint_proof("orders", "orders-1", for_acme);
@@ -578,6 +583,11 @@ class Soak : public ::testing::Test {
     return tarvex::clock_seconds() - made > static_cast<time_t>(kMaxAge) - 2 * kClockStep;
   }
 
+  void degraded(tarvex_result rc) {
+    degraded_.fetch_add(1);
+    degraded_by_[rc < kResultCodes ? rc : 0].fetch_add(1);
+  }
+
   void fail(const std::string &what) {
     failures_.fetch_add(1);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -605,7 +615,7 @@ class Soak : public ::testing::Test {
     }
     // While the services fail, a validation may fail or reject, never accept wrongly.
     if (flapping_ && (seen.rc != TARVEX_OK || seen.status != TARVEX_STATUS_ACCEPTED)) {
-      if (seen.rc != TARVEX_OK || seen.status != e.status) degraded_.fetch_add(1);
+      if (seen.rc != TARVEX_OK || seen.status != e.status) degraded(seen.rc);
       return;
     }
     const bool as_expected = seen.rc == TARVEX_OK && seen.identity && seen.status == e.status &&
@@ -628,14 +638,14 @@ class Soak : public ::testing::Test {
     if (a.status == TARVEX_ACCESS_GRANTED && status != TARVEX_ACCESS_GRANTED) {
       wrongly_accepted_.fetch_add(1);
     } else if (flapping_ && a.status == TARVEX_ACCESS_DENIED) {
-      degraded_.fetch_add(1);
+      degraded(a.rc);
       return;
     }
     fail(std::string(scenario) + " (" + mode_name(mode) + "): access " + tarvex_result_name(a.rc) +
          " status " + std::to_string(a.status) + ", expected " + std::to_string(status));
   }
 
-  static constexpr int kScenarios = 20;
+  static constexpr int kScenarios = 21;
 
   // Runs scenario number `which` in the given form and checks its outcome.
   void run(int which, int mode, std::mt19937 &random) {
@@ -882,6 +892,11 @@ class Soak : public ::testing::Test {
                {TARVEX_STATUS_ACCEPTED, "acme", "<null>", "u-admin", 1});
         break;
       }
+      case 20:
+        expect("an administrator found at the delegated administration service", mode,
+               validate(mode, "Bearer " + truncated_admin_, admin_checks),
+               {TARVEX_STATUS_ACCEPTED, "acme", "<null>", "u-admin", 1});
+        break;
       default:
         break;
     }
@@ -1004,6 +1019,16 @@ class Soak : public ::testing::Test {
         static_cast<unsigned long long>(degraded_.load()),
         static_cast<unsigned long long>(slowest_ms.load()), after_warm_up, at_end,
         static_cast<unsigned long long>(cache_allowance()), emptied);
+    if (flapping) {
+      std::printf("soak: degraded outcomes by result:");
+      for (tarvex_result rc = 0; rc < kResultCodes; ++rc) {
+        if (degraded_by_[rc].load() != 0) {
+          std::printf(" %s %llu", tarvex_result_name(rc),
+                      static_cast<unsigned long long>(degraded_by_[rc].load()));
+        }
+      }
+      std::printf("\n");
+    }
     for (const std::string &line : failure_lines_) ADD_FAILURE() << line;
     EXPECT_EQ(failures_.load(), 0u);
     EXPECT_EQ(wrongly_accepted_.load(), 0u);
@@ -1039,13 +1064,16 @@ class Soak : public ::testing::Test {
   std::unique_ptr<stub::Server> server_;
   tarvex::Ptr<tarvex_context> validators_[kModeCount];
   tarvex::Ptr<tarvex_context> caller_, impostor_;
-  std::string member_, stranger_, revoked_, forged_, tampered_, admin_, proof_, foreign_proof_;
+  std::string member_, stranger_, revoked_, forged_, tampered_, admin_, truncated_admin_, proof_,
+      foreign_proof_;
   Policy read_{"QX:orders:read", "QX:acme:orders:42"};
   Policy write_{"QX:orders:write", "QX:acme:orders:42"};
 
   bool flapping_ = false;  // set before the workers start
   std::atomic<uint64_t> failures_{0}, wrongly_accepted_{0}, aged_out_{0}, degraded_{0},
       cancelled_{0};
+  static constexpr tarvex_result kResultCodes = 24;
+  std::atomic<uint64_t> degraded_by_[kResultCodes] = {};
   std::mutex mutex_;  // guards failure_lines_
   std::vector<std::string> failure_lines_;
 };
