@@ -119,6 +119,9 @@ long allocations() noexcept;
 void reset_allocations() noexcept;
 // Whether the allocation set up by fail_allocation has been hit.
 bool allocation_failed() noexcept;
+// Blocks of the allocation functions not yet released, counted from the
+// first of the calls above; compare two readings.
+long live_allocations() noexcept;
 
 // Sees every block of the allocation functions: each new block (filled with
 // kFreshByte up to its usable end first, zero-filled ones past their size) and

@@ -18,6 +18,9 @@ std::atomic<long> g_allocations{0};
 std::atomic<long> g_fail_at{0};
 std::atomic<bool> g_fail_sticky{false};
 std::atomic<bool> g_failed{false};
+// Blocks handed out minus blocks released while armed; only differences
+// between two readings mean anything.
+std::atomic<long> g_live{0};
 
 // Zero-filled blocks up to this size come from malloc and memset.
 constexpr size_t kSmallZeroBlock = 1024;
@@ -60,6 +63,19 @@ bool should_fail() noexcept {
   return false;
 }
 
+void *counted(void *block) noexcept {
+  if (block != nullptr && g_armed.load(std::memory_order_relaxed)) {
+    g_live.fetch_add(1, std::memory_order_relaxed);
+  }
+  return block;
+}
+
+void uncount(void *block) noexcept {
+  if (block != nullptr && g_armed.load(std::memory_order_relaxed)) {
+    g_live.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
 }  // namespace
 
 namespace tarvex::testing {
@@ -78,6 +94,8 @@ void reset_allocations() noexcept { fail_allocation(0); }
 
 bool allocation_failed() noexcept { return g_failed.load(); }
 
+long live_allocations() noexcept { return g_live.load(); }
+
 void observe_blocks(const BlockObserver *observer) noexcept {
   g_observer.store(observer, std::memory_order_release);
 }
@@ -91,6 +109,7 @@ void tarvex_wipe_free(void *p, size_t length) {
   // explicit_bzero is not removed as a dead store before free.
   explicit_bzero(p, length < usable ? length : usable);
   if (const tarvex::testing::BlockObserver *watcher = observer()) observe_release(watcher, p);
+  uncount(p);
   free(p);
 }
 
@@ -103,34 +122,39 @@ extern "C" {
 TARVEX_EXPORT void *tarvex_alloc(size_t size) {
   if (size == 0 || should_fail()) return nullptr;
   if (const tarvex::testing::BlockObserver *watcher = observer()) {
-    return observe_new(watcher, malloc(size), size, false);
+    return counted(observe_new(watcher, malloc(size), size, false));
   }
-  return malloc(size);
+  return counted(malloc(size));
 }
 
 TARVEX_EXPORT void *tarvex_zero_alloc(size_t size) {
   if (size == 0 || should_fail()) return nullptr;
   if (const tarvex::testing::BlockObserver *watcher = observer()) {
-    return observe_new(watcher, calloc(1, size), size, true);
+    return counted(observe_new(watcher, calloc(1, size), size, true));
   }
   // glibc's calloc bypasses the per-thread cache that malloc serves small
   // blocks from; records are small and cleared faster than calloc finds room.
   if (size <= kSmallZeroBlock) {
     void *block = malloc(size);
     if (block != nullptr) memset(block, 0, size);
-    return block;
+    return counted(block);
   }
-  return calloc(1, size);
+  return counted(calloc(1, size));
 }
 
 TARVEX_EXPORT void *tarvex_realloc(void *ptr, size_t size) {
   // Shrinking to zero frees, as realloc may; it is not an allocation that can fail.
   if (size != 0 && should_fail()) return nullptr;
   const tarvex::testing::BlockObserver *watcher = observer();
-  if (watcher == nullptr) return realloc(ptr, size);
-  if (ptr == nullptr) return observe_new(watcher, malloc(size), size, false);
+  if (watcher == nullptr) {
+    if (ptr == nullptr) return counted(realloc(ptr, size));
+    if (size == 0) uncount(ptr);
+    return realloc(ptr, size);
+  }
+  if (ptr == nullptr) return counted(observe_new(watcher, malloc(size), size, false));
   if (size == 0) {
     observe_release(watcher, ptr);
+    uncount(ptr);
     free(ptr);
     return nullptr;
   }
@@ -147,6 +171,7 @@ TARVEX_EXPORT void *tarvex_realloc(void *ptr, size_t size) {
 TARVEX_EXPORT void tarvex_free(void *ptr) {
   if (ptr == nullptr) return;
   if (const tarvex::testing::BlockObserver *watcher = observer()) observe_release(watcher, ptr);
+  uncount(ptr);
   free(ptr);
 }
 

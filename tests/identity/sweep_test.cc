@@ -1,0 +1,668 @@
+// Allocation failures across the public validation and access entry points:
+// every scenario runs once with each of its allocations failing in turn,
+// synchronously and asynchronously (answered inside the host's callback and
+// later, from the test), with cold caches and with warm ones. A failing run
+// ends in TARVEX_ERR_NO_MEMORY, or with the outcome of the run without
+// failures; it never hands out an accepted identity or a granted access that
+// the run without failures would not; the library's live blocks come back
+// to their count before the run; the completion callback runs exactly once.
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cache/registry.h"
+#include "flow.h"
+#include "policy/internal.h"
+#include "transport/circuit.h"
+
+namespace tarvex::test {
+namespace {
+
+constexpr char kTrustKey[] = "trust-T1-key";
+constexpr char kTrustKeys[] =
+    R"({"isMultiTenantService":true,"serviceProfile":null,"items":["trust-T1-key"]})";
+constexpr char kSignedUrl[] = "https://billing.example.test/v1/invoices?customer=acme";
+constexpr char kGranted[] =
+    R"({"policies":[{"permissions":["QX:acme:orders:read"],"scopes":["QX:acme:*"]}]})";
+
+Reply ok(const std::string &body) { return Reply{200, body, true, 0}; }
+
+std::string base64url(const std::string &bytes) {
+  std::string text = base64(bytes);
+  text.erase(text.find_last_not_of('=') + 1);
+  for (char &c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return text;
+}
+
+std::string quoted(const std::string &text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string capabilities() {
+  return "{\"minSigningAlgorithm\":\"QX-RSA-SHA256\",\"maxSigningAlgorithm\":\"QX-RSA-SHA256-"
+         "2\",\"signature\":\"" +
+         fake_signature(kTrustKey, "QX-RSA-SHA256\nQX-RSA-SHA256-2") + "\"}";
+}
+
+std::string keyset(const std::string &profile, const std::string &key) {
+  return "{\"isMultiTenantService\":false,\"serviceProfile\":\"" + profile + "\",\"items\":[\"" +
+         key + "\"]}";
+}
+
+std::string customer_record(const std::string &profile) {
+  return "{\"id\":\"acme\",\"serviceProfile\":\"" + profile + "\"}";
+}
+
+struct Entry {
+  std::string id, profile, access;
+};
+
+// The claims of a bearer token as the Trust service writes them, signed with
+// the fake signature of the Trust key.
+struct TokenShape {
+  std::vector<Entry> customers;
+  bool truncated = false;
+  std::string own;  // the user's own customer; empty: none
+};
+
+std::string token_of(const TokenShape &t) {
+  std::string payload =
+      "{\"user_id\":\"u1\",\"principal\":\"alice@acme.example\",\"name\":\"Alice\",\"sub\":\"s-1\","
+      "\"amr\":[\"pwd\",\"mfa\"]";
+  if (!t.customers.empty()) {
+    payload += ",\"customers\":[";
+    for (size_t i = 0; i < t.customers.size(); ++i) {
+      const Entry &e = t.customers[i];
+      payload += (i ? "," : "") + quoted("{\"CustomerId\":\"" + e.id + "\",\"ServiceProfile\":\"" +
+                                         e.profile + "\",\"AccessType\":\"" + e.access + "\"}");
+    }
+    payload += "]";
+  }
+  if (t.truncated) payload += ",\"customers_truncated\":true";
+  std::string user = "{\"oid\":\"o-1\",\"upn\":\"alice@acme\",\"customers\":[";
+  if (!t.own.empty()) user += "\"cust:/vmq/" + t.own + "\"";
+  payload += ",\"ctx_user\":" + quoted(user + "]}");
+  payload += ",\"ctx_groups\":[\"g1\",\"g2\"],\"ctx_admin_groups\":[\"admins\"]";
+  payload += ",\"exp\":" + std::to_string(kNow + 3600) + "}";
+  const std::string header = base64url("{\"alg\":\"RS256\",\"typ\":\"JWT\"}");
+  const std::string body = base64url(payload);
+  return header + "." + body + "." + base64url(std::string(kTrustKey) + ":" + header + "." + body);
+}
+
+std::string da_answer(bool full) {
+  return "{\"customers\":[{\"customerId\":\"globex\",\"serviceProfile\":\"other\",\"fullAccess\":"
+         "true},{\"customerId\":\"acme\",\"serviceProfile\":\"da-retail\",\"fullAccess\":" +
+         std::string(full ? "true" : "false") + "}]}";
+}
+
+std::string array_text(const tarvex_array *array) {
+  if (array == nullptr) return "<null>";
+  std::string text = "[";
+  for (uint64_t i = 0; i < array->count; ++i) text += (i ? "," : "") + str(array->items[i]);
+  return text + "]";
+}
+
+// What a run hands out: its code, and every field of the identity or the
+// access status, as one comparable text.
+struct Outcome {
+  tarvex_result rc = TARVEX_OK;
+  std::optional<uint32_t> status;  // identity status or access status; none: nothing handed out
+  std::string fields;
+  bool operator==(const Outcome &o) const {
+    return rc == o.rc && status == o.status && fields == o.fields;
+  }
+};
+
+std::ostream &operator<<(std::ostream &out, const Outcome &o) {
+  out << tarvex_result_name(o.rc);
+  if (o.status) out << ", status " << *o.status << " " << o.fields;
+  return out;
+}
+
+Outcome identity_outcome(tarvex_result rc, tarvex_identity *i) {
+  Outcome o;
+  o.rc = rc;
+  if (i == nullptr) return o;
+  std::ostringstream f;
+  f << "customer " << str(i->customer) << " user_id " << str(i->user_id) << " principal "
+    << str(i->principal) << " name " << str(i->name) << " sub " << str(i->sub) << " amr "
+    << array_text(i->amr) << " admin_access " << i->admin_access << " groups "
+    << array_text(i->groups) << " admin_groups "
+    << (i->admin_claims != nullptr ? array_text(i->admin_claims->groups) : "<null>");
+  if (i->user_claims != nullptr) {
+    f << " user_claims {" << str(i->user_claims->oid) << " " << str(i->user_claims->upn) << " "
+      << array_text(i->user_claims->customers) << "}";
+  }
+  f << " service " << str(i->service) << " instance " << str(i->instance) << " service_profile "
+    << str(i->service_profile) << " multi_tenant " << i->multi_tenant << " bearer_token "
+    << str(i->bearer_token).size() << " servicekey " << str(i->servicekey).size();
+  o.status = i->status;
+  o.fields = f.str();
+  tarvex_free_identity(i);
+  return o;
+}
+
+// Whether the outcome lets the caller in.
+bool admits(const Outcome &o, bool access) {
+  return o.rc == TARVEX_OK && o.status &&
+         *o.status == (access ? TARVEX_ACCESS_GRANTED : TARVEX_STATUS_ACCEPTED);
+}
+
+// The synchronous form with its background refreshes answered inside the
+// host's callback or later; the asynchronous one answered inside the callback
+// or later.
+enum class Mode { kSync, kSyncRefreshLater, kAsyncAtOnce, kAsyncLater };
+constexpr Mode kModes[] = {Mode::kSync, Mode::kSyncRefreshLater, Mode::kAsyncAtOnce,
+                           Mode::kAsyncLater};
+const char *mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::kSync:
+      return "sync";
+    case Mode::kSyncRefreshLater:
+      return "sync, background refreshes answered later";
+    case Mode::kAsyncAtOnce:
+      return "async, answered inside the callback";
+    case Mode::kAsyncLater:
+      return "async, answered later";
+  }
+  return "?";
+}
+
+// The caches a run meets: empty, filled by an earlier run, or filled and
+// expired a short while ago, so that the synchronous form serves them while
+// background refreshes run.
+enum class Caches { kCold, kWarm, kStale };
+constexpr Caches kCaches[] = {Caches::kCold, Caches::kWarm, Caches::kStale};
+const char *caches_name(Caches caches) {
+  switch (caches) {
+    case Caches::kCold:
+      return "cold caches";
+    case Caches::kWarm:
+      return "warm caches";
+    case Caches::kStale:
+      return "stale caches";
+  }
+  return "?";
+}
+// Every lifetime of the runs, and how long after the warming run the stale
+// runs come.
+constexpr int32_t kLifetime = 100;
+constexpr time_t kStaleAfter = 150;
+
+bool synchronous(Mode mode) { return mode == Mode::kSync || mode == Mode::kSyncRefreshLater; }
+
+struct Done {
+  int calls = 0;
+  static void callback(tarvex_async_result *, void *userdata) {
+    static_cast<Done *>(userdata)->calls++;
+  }
+};
+
+class EntryPointSweep : public FlowTest {
+ protected:
+  // Small caches: every run clears them all, and clearing visits every bucket.
+  void SetUp() override {
+    for (uint32_t cache = TARVEX_CACHE_CAPABILITIES; cache <= TARVEX_CACHE_POLICY; ++cache) {
+      ASSERT_EQ(tarvex_global_set_capacity(cache, 64), TARVEX_OK);
+    }
+    FlowTest::SetUp();
+    ASSERT_EQ(tarvex_config_string(context(), TARVEX_CONFIG_SERVICE_NAME, "billing"), TARVEX_OK);
+    ASSERT_EQ(tarvex_config_string(context(), TARVEX_CONFIG_INSTANCE_NAME, "billing-1"), TARVEX_OK);
+    install_fake_signer(context());
+    signed_.method = TARVEX_METHOD_GET;
+    signed_.url = const_cast<char *>(kSignedUrl);
+    requirement_.customer = "acme";
+    requirement_.allow_custom_admin = -1;
+    requirement_.include_user = 1;
+    requirement_.include_groups = 1;
+    requirement_.include_admin_groups = 1;
+    requirement_.include_directory = 1;
+    for (uint32_t option : {TARVEX_CONFIG_POLICY_LIFETIME, TARVEX_CONFIG_PUBLICKEY_LIFETIME,
+                            TARVEX_CONFIG_CAPABILITIES_LIFETIME, TARVEX_CONFIG_BLACKLIST_LIFETIME,
+                            TARVEX_CONFIG_CUSTOMER_LIFETIME}) {
+      ASSERT_EQ(tarvex_config_int(context(), option, kLifetime), TARVEX_OK);
+    }
+    ASSERT_EQ(tarvex_config_int(context(), TARVEX_CONFIG_USE_STALE, 1), TARVEX_OK);
+    // Thousands of runs: only the lines of failures are kept.
+    log_.attach(context(), TARVEX_LOG_WARNING);
+  }
+
+  void TearDown() override {
+    FlowTest::TearDown();
+    for (uint32_t cache = TARVEX_CACHE_CAPABILITIES; cache <= TARVEX_CACHE_POLICY; ++cache) {
+      EXPECT_EQ(tarvex_global_set_capacity(cache, 0), TARVEX_OK);
+    }
+  }
+
+  // Brings the caches into the state of the run: the warming run at kNow and,
+  // for stale caches, the clock moved on past every lifetime.
+  void prepare(Caches caches, const std::function<void()> &warming) {
+    tarvex::testing::set_clock(kNow);
+    if (caches == Caches::kCold) return;
+    warming();
+    if (caches == Caches::kStale) tarvex::testing::advance_clock(kStaleAfter);
+  }
+
+  // The answers every scenario starts from; a scenario's own rules come first.
+  void standard_rules() {
+    host_.on("/capabilities/servicekeys", ok(capabilities()));
+    host_.on("/publickeys/trust", ok(kTrustKeys));
+    host_.on("/publickeys/orders", ok(keyset("retail", "caller-key")));
+    host_.on("/publickeys/billing", ok(keyset("wholesale", kOwnKey)));
+    host_.on("customers.example.test/acme/customers/acme", ok(customer_record("retail")));
+    host_.on("/tokens/blacklist/query", ok("false"));
+    host_.on("delegatedadministration.example.test/acme/", ok(da_answer(true)));
+    host_.on("/policysets/query", ok(kGranted));
+  }
+
+  // Every cache, the parsed policies and the circuit table empty: what is
+  // left allocated after this is what the runs could not give back.
+  void fresh_state() {
+    tarvex_global_cache_clear();
+    tarvex_cache_clear(tarvex_policy_cache);
+    tarvex_parsed_policies_clear();
+    tarvex_circuit_release_all();
+    host_.clear_requests();
+    log_.clear();
+  }
+
+  std::string servicekey(const std::string &nonce, const std::string &signer, time_t made) {
+    CallerKey key;
+    key.timestamp = static_cast<double>(made);
+    key.url = kSignedUrl;
+    key.nonce = nonce;
+    key.signer = signer;
+    return caller_servicekey(key);
+  }
+
+  static std::string header(const std::string &bearer, const std::string &servicekey) {
+    char *value = nullptr;
+    EXPECT_EQ(tarvex_create_autheader(bearer.empty() ? nullptr : bearer.c_str(),
+                                      servicekey.empty() ? nullptr : servicekey.c_str(), 1, &value),
+              TARVEX_OK);
+    return take(value);
+  }
+
+  std::string proof() {
+    const std::string expiration = std::to_string(kNow + 600);
+    const std::string signed_text =
+        "orders;orders-1;retail;" + expiration + ";t1;0;retail;caller-key";
+    return base64(
+        "{\"service\":\"orders\",\"instanceId\":\"orders-1\",\"serviceProfile\":\"retail\","
+        "\"expiration\":" +
+        expiration + ",\"signature\":\"" + fake_signature(kTrustKey, signed_text) +
+        "\",\"thumbprint\":\"t1\",\"publicKeys\":" + keyset("retail", "caller-key") + "}");
+  }
+
+  // Whether a synchronous run asked for anything through the asynchronous
+  // request callback since the requests were last cleared.
+  bool background_requests() const {
+    for (const SeenRequest &seen : host_.requests()) {
+      if (seen.async) return true;
+    }
+    return false;
+  }
+
+  // Drives an asynchronous run as its host would: the exchanges answered
+  // inside the callback or afterwards, the completion counted.
+  template <typename Begin, typename End>
+  Outcome run_async(Mode mode, Begin begin, End end) {
+    tarvex::Ptr<tarvex_async_result> result;
+    tarvex_result rc = tarvex_async_result_init(context(), tarvex::out(result));
+    if (rc != TARVEX_OK) return Outcome{rc, std::nullopt, ""};
+    host_.set_deferred(mode == Mode::kAsyncLater);
+    Done done;
+    rc = begin(result.get(), &done);
+    Outcome outcome;
+    if (rc == TARVEX_OK) {
+      host_.answer_all();
+      EXPECT_EQ(done.calls, 1) << "the completion callback runs exactly once";
+      EXPECT_EQ(tarvex_async_top(result.get()), &result->base_operation)
+          << "every operation popped";
+      outcome = end(result.get());
+    } else {
+      EXPECT_EQ(done.calls, 0) << "no completion after a refused begin";
+      outcome.rc = rc;
+    }
+    host_.answer_all();
+    EXPECT_LE(done.calls, 1);
+    host_.set_deferred(false);
+    return outcome;
+  }
+
+  Outcome validate(Mode mode, const std::string &value, const char *with_proof = nullptr) {
+    if (synchronous(mode)) {
+      host_.set_deferred(mode == Mode::kSyncRefreshLater);
+      tarvex_identity *identity = nullptr;
+      tarvex_result rc = tarvex_validate_identity_with_proof(context(), value.c_str(), with_proof,
+                                                             &signed_, &requirement_, &identity);
+      host_.answer_all();
+      host_.set_deferred(false);
+      return identity_outcome(rc, identity);
+    }
+    return run_async(
+        mode,
+        [&](tarvex_async_result *result, Done *done) {
+          return tarvex_async_validate_identity_begin(result, value.c_str(), &signed_,
+                                                      &requirement_, Done::callback, done);
+        },
+        [](tarvex_async_result *result) {
+          tarvex_identity *identity = nullptr;
+          tarvex_result rc = tarvex_async_validate_identity_end(result, &identity);
+          return identity_outcome(rc, identity);
+        });
+  }
+
+  Outcome check_access(Mode mode, const tarvex_policy *required, size_t count,
+                       const tarvex_access_query &query) {
+    if (synchronous(mode)) {
+      host_.set_deferred(mode == Mode::kSyncRefreshLater);
+      uint32_t status = 77;
+      tarvex_result rc = tarvex_check_access(context(), required, count, &query, &status);
+      host_.answer_all();
+      host_.set_deferred(false);
+      return Outcome{rc, status, ""};
+    }
+    return run_async(
+        mode,
+        [&](tarvex_async_result *result, Done *done) {
+          return tarvex_async_check_access_begin(result, required, count, &query, Done::callback,
+                                                 done);
+        },
+        [](tarvex_async_result *result) {
+          uint32_t status = 77;
+          tarvex_result rc = tarvex_async_check_access_end(result, &status);
+          return Outcome{rc, status, ""};
+        });
+  }
+
+  // Fails allocation n = 1, 2, ... of run (after warm, uncounted) until a run
+  // no longer reaches its failing allocation. Returns the allocations of the
+  // run without failures.
+  long sweep(const std::function<void()> &warm, const std::function<Outcome()> &run, bool access) {
+    fresh_state();
+    const long before = tarvex::testing::live_allocations();
+    warm();
+    tarvex::testing::reset_allocations();
+    const Outcome expected = run();
+    const long count = tarvex::testing::allocations();
+    fresh_state();
+    EXPECT_EQ(tarvex::testing::live_allocations(), before) << "without failures";
+    for (long n = 1;; ++n) {
+      const long start = tarvex::testing::live_allocations();
+      warm();
+      tarvex::testing::fail_allocation(n);
+      const Outcome outcome = run();
+      const bool hit = tarvex::testing::allocation_failed();
+      tarvex::testing::reset_allocations();
+      fresh_state();
+      EXPECT_EQ(tarvex::testing::live_allocations(), start) << "failing allocation " << n;
+      if (!hit) {
+        EXPECT_EQ(outcome, expected) << "allocation " << n << " was not reached";
+        break;
+      }
+      EXPECT_FALSE(admits(outcome, access) && !admits(expected, access))
+          << "failing allocation " << n << " of " << count << " let the caller in: " << outcome;
+      // A failure that the library works around (a cache put or a cache key
+      // it cannot make) gives the outcome of the run without failures; the
+      // version header reports its failure as TARVEX_ERR_FAILED.
+      if (outcome.rc == TARVEX_ERR_NO_MEMORY || outcome.rc == TARVEX_ERR_FAILED) {
+        if (access) {
+          EXPECT_TRUE(!outcome.status || *outcome.status == TARVEX_ACCESS_DENIED) << outcome;
+        } else {
+          EXPECT_FALSE(outcome.status) << "an identity handed out with a failure";
+        }
+      } else {
+        EXPECT_EQ(outcome, expected) << "failing allocation " << n << " of " << count;
+      }
+      if (n > 100000) {
+        ADD_FAILURE() << "the runs do not end";
+        break;
+      }
+    }
+    return count;
+  }
+
+  tarvex_request signed_{};
+  tarvex_validation_requirement requirement_{};
+};
+
+// The identity scenarios, each with the status its run without failures ends in.
+struct IdentityRow {
+  const char *why;
+  std::string bearer;      // token, or empty
+  bool servicekey = true;  // the header carries the caller's service key
+  std::string signer = "caller-key";
+  std::vector<std::pair<std::string, Reply>> rules;  // before the standard ones
+  uint32_t customer_checks = 2;
+  bool proof = false;  // synchronous only
+  uint32_t status = TARVEX_STATUS_ACCEPTED;
+};
+
+TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) {
+  const std::string member = token_of({{}, false, "acme"});
+  const std::string admin = token_of({{{"acme", "retail", "full"}}, false, ""});
+  const std::string truncated = token_of({{{"globex", "other", "full"}}, true, ""});
+  const std::string foreign = token_of({{}, false, "globex"});
+  const std::vector<IdentityRow> rows = {
+      {"service key, the customer shares the caller's profile",
+       "",
+       true,
+       "caller-key",
+       {},
+       2,
+       false,
+       TARVEX_STATUS_ACCEPTED},
+      {"service key, the profile shared only with the target service",
+       "",
+       true,
+       "caller-key",
+       {{"customers.example.test/acme/customers/acme", ok(customer_record("other"))},
+        {"/publickeys/billing", ok(keyset("retail", kOwnKey))}},
+       2,
+       false,
+       TARVEX_STATUS_ACCEPTED},
+      {"service key, no profile shared",
+       "",
+       true,
+       "caller-key",
+       {{"customers.example.test/acme/customers/acme", ok(customer_record("other"))}},
+       2,
+       false,
+       TARVEX_STATUS_NOT_AUTHORIZED},
+      {"service key with another key's signature",
+       "",
+       true,
+       "someone-else",
+       {},
+       2,
+       false,
+       TARVEX_STATUS_BAD_SERVICEKEY},
+      {"service key with a proof of the caller's keys",
+       "",
+       true,
+       "caller-key",
+       {},
+       2,
+       true,
+       TARVEX_STATUS_ACCEPTED},
+      {"bearer token of a member", member, false, "", {}, 2, false, TARVEX_STATUS_ACCEPTED},
+      {"bearer token of an administrator named in the token, active",
+       admin,
+       false,
+       "",
+       {},
+       1,
+       false,
+       TARVEX_STATUS_ACCEPTED},
+      {"bearer token of an administrator found through DA, active",
+       truncated,
+       false,
+       "",
+       {},
+       1,
+       false,
+       TARVEX_STATUS_ACCEPTED},
+      {"bearer token of an administrator found through DA, custom access refused",
+       truncated,
+       false,
+       "",
+       {{"delegatedadministration.example.test/acme/", ok(da_answer(false))}},
+       1,
+       false,
+       TARVEX_STATUS_NOT_AUTHORIZED},
+      {"bearer token of an inactive administrator",
+       admin,
+       false,
+       "",
+       {{"/policysets/query", ok("{\"policies\":[]}")}},
+       1,
+       false,
+       TARVEX_STATUS_NOT_AUTHORIZED},
+      {"bearer token of another customer's member",
+       foreign,
+       false,
+       "",
+       {},
+       2,
+       false,
+       TARVEX_STATUS_NOT_AUTHORIZED},
+      {"blacklisted bearer token",
+       member,
+       false,
+       "",
+       {{"/tokens/blacklist/query", ok("true")}},
+       2,
+       false,
+       TARVEX_STATUS_BAD_BEARER_TOKEN},
+      {"service key and the bearer token of an administrator found through DA",
+       truncated,
+       true,
+       "caller-key",
+       {},
+       3,
+       false,
+       TARVEX_STATUS_ACCEPTED},
+  };
+  for (const IdentityRow &row : rows) {
+    host_.clear_rules();
+    for (const auto &[fragment, reply] : row.rules) host_.on(fragment, reply);
+    standard_rules();
+    requirement_.customer_checks = row.customer_checks;
+    const std::string warming = header(
+        row.bearer, row.servicekey
+                        ? servicekey("fedcba9876543210fedcba9876543210", row.signer, kNow - 10)
+                        : "");
+    const std::string with_proof = row.proof ? proof() : "";
+    const char *proof_text = row.proof ? with_proof.c_str() : nullptr;
+    for (Mode mode : kModes) {
+      // Proofs come with the synchronous form only.
+      if (row.proof && mode != Mode::kSync && mode != Mode::kSyncRefreshLater) continue;
+      for (Caches caches : kCaches) {
+        SCOPED_TRACE(std::string(row.why) + ", " + mode_name(mode) + ", " + caches_name(caches));
+        const time_t made = (caches == Caches::kStale ? kNow + kStaleAfter : kNow) - 10;
+        const std::string swept = header(
+            row.bearer,
+            row.servicekey ? servicekey("0123456789abcdef0123456789abcdef", row.signer, made) : "");
+        Outcome plain;
+        bool refreshed = false;
+        long count = sweep([&] { prepare(caches, [&] { validate(mode, warming, proof_text); }); },
+                           [&] {
+                             host_.clear_requests();
+                             plain = validate(mode, swept, proof_text);
+                             refreshed = synchronous(mode) && background_requests();
+                             return plain;
+                           },
+                           false);
+        EXPECT_EQ(refreshed, caches == Caches::kStale && synchronous(mode))
+            << "background refreshes of the stale answers";
+        EXPECT_GT(count, 0);
+        // The scenario does what its name says.
+        EXPECT_EQ(plain.rc, TARVEX_OK);
+        EXPECT_EQ(plain.status, std::optional<uint32_t>(row.status)) << plain;
+      }
+    }
+  }
+}
+
+// One required policy over the test's own strings (the checks only read it).
+class Required {
+ public:
+  Required(std::vector<const char *> permissions, std::vector<const char *> scopes)
+      : permissions_(std::move(permissions)), scopes_(std::move(scopes)) {
+    permission_array_ = {const_cast<char **>(permissions_.data()), permissions_.size()};
+    scope_array_ = {const_cast<char **>(scopes_.data()), scopes_.size()};
+    policy_.permissions = &permission_array_;
+    policy_.scopes = &scope_array_;
+  }
+  Required(const Required &) = delete;
+  Required &operator=(const Required &) = delete;
+  const tarvex_policy *get() const { return &policy_; }
+
+ private:
+  std::vector<const char *> permissions_, scopes_;
+  tarvex_array permission_array_{}, scope_array_{};
+  tarvex_policy policy_{};
+};
+
+TEST_F(EntryPointSweep, AccessChecksFailOnlyAsNoMemoryOrTheirOwnDecision) {
+  standard_rules();
+  const Required read({"QX:acme:orders:read"}, {"QX:acme:x"});
+  const Required write({"QX:acme:orders:write"}, {"QX:acme:x"});
+  tarvex_access_query service{};
+  service.customer = "acme";
+  service.service = "orders";
+  service.instance = "orders-1";
+  service.bearer_token = "token";
+  const char *groups[] = {"admins", "ops"};
+  tarvex_array group_array{const_cast<char **>(groups), 2};
+  tarvex_admin_claims admin_claims{};
+  admin_claims.groups = &group_array;
+  tarvex_access_query user{};
+  user.customer = "acme";
+  user.user = "u1";
+  user.admin_claims = &admin_claims;
+  struct Row {
+    const char *why;
+    const Required &required;
+    const tarvex_access_query &query;
+    uint32_t status;
+  };
+  const Row rows[] = {
+      {"a calling service granted the policy", read, service, TARVEX_ACCESS_GRANTED},
+      {"a calling service without the policy", write, service, TARVEX_ACCESS_DENIED},
+      {"an administrator granted the policy", read, user, TARVEX_ACCESS_GRANTED},
+  };
+  for (const Row &row : rows) {
+    for (Mode mode : kModes) {
+      for (Caches caches : kCaches) {
+        SCOPED_TRACE(std::string(row.why) + ", " + mode_name(mode) + ", " + caches_name(caches));
+        Outcome plain;
+        bool refreshed = false;
+        long count = sweep(
+            [&] { prepare(caches, [&] { check_access(mode, row.required.get(), 1, row.query); }); },
+            [&] {
+              host_.clear_requests();
+              plain = check_access(mode, row.required.get(), 1, row.query);
+              refreshed = synchronous(mode) && background_requests();
+              return plain;
+            },
+            true);
+        EXPECT_EQ(refreshed, caches == Caches::kStale && synchronous(mode))
+            << "background refresh of the stale answer";
+        EXPECT_GT(count, 0);
+        EXPECT_EQ(plain, (Outcome{TARVEX_OK, row.status, ""}));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::test
