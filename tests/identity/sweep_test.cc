@@ -15,6 +15,7 @@
 #include "cache/registry.h"
 #include "flow.h"
 #include "policy/internal.h"
+#include "replay_store.h"
 #include "transport/circuit.h"
 
 namespace tarvex::test {
@@ -270,7 +271,16 @@ class EntryPointSweep : public FlowTest {
     tarvex_parsed_policies_clear();
     tarvex_circuit_release_all();
     host_.clear_requests();
+    store_.clear();
     log_.clear();
+  }
+
+  // Answers the host's exchanges and the replay store's questions, and those
+  // they lead to, until none is left.
+  void answer_everything() {
+    do {
+      host_.answer_all();
+    } while (store_.answer_one());
   }
 
   std::string servicekey(const std::string &nonce, const std::string &signer, time_t made) {
@@ -318,11 +328,12 @@ class EntryPointSweep : public FlowTest {
     tarvex_result rc = tarvex_async_result_init(context(), tarvex::out(result));
     if (rc != TARVEX_OK) return Outcome{rc, std::nullopt, ""};
     host_.set_deferred(mode == Mode::kAsyncLater);
+    store_.set_deferred(mode == Mode::kAsyncLater);
     Done done;
     rc = begin(result.get(), &done);
     Outcome outcome;
     if (rc == TARVEX_OK) {
-      host_.answer_all();
+      answer_everything();
       EXPECT_EQ(done.calls, 1) << "the completion callback runs exactly once";
       EXPECT_EQ(tarvex_async_top(result.get()), &result->base_operation)
           << "every operation popped";
@@ -331,9 +342,10 @@ class EntryPointSweep : public FlowTest {
       EXPECT_EQ(done.calls, 0) << "no completion after a refused begin";
       outcome.rc = rc;
     }
-    host_.answer_all();
+    answer_everything();
     EXPECT_LE(done.calls, 1);
     host_.set_deferred(false);
+    store_.set_deferred(false);
     return outcome;
   }
 
@@ -393,6 +405,7 @@ class EntryPointSweep : public FlowTest {
     tarvex::testing::reset_allocations();
     const Outcome expected = run();
     const long count = tarvex::testing::allocations();
+    EXPECT_GT(tarvex::testing::live_allocations(), before) << "the caches keep the answers";
     fresh_state();
     EXPECT_EQ(tarvex::testing::live_allocations(), before) << "without failures";
     for (long n = 1;; ++n) {
@@ -430,6 +443,7 @@ class EntryPointSweep : public FlowTest {
     return count;
   }
 
+  FakeReplayStore store_;  // asked only once attached
   tarvex_request signed_{};
   tarvex_validation_requirement requirement_{};
 };
@@ -444,6 +458,7 @@ struct IdentityRow {
   uint32_t customer_checks = 2;
   bool proof = false;  // synchronous only
   uint32_t status = TARVEX_STATUS_ACCEPTED;
+  bool store = false;  // the shared replay store is asked, from this row on
 };
 
 TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) {
@@ -550,12 +565,31 @@ TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
        3,
        false,
        TARVEX_STATUS_ACCEPTED},
+      {"service key whose nonce the shared replay store records",
+       "",
+       true,
+       "caller-key",
+       {},
+       2,
+       false,
+       TARVEX_STATUS_ACCEPTED,
+       true},
+      {"service key and bearer token, the nonce recorded by the shared replay store",
+       truncated,
+       true,
+       "caller-key",
+       {},
+       3,
+       false,
+       TARVEX_STATUS_ACCEPTED,
+       true},
   };
   for (const IdentityRow &row : rows) {
     host_.clear_rules();
     for (const auto &[fragment, reply] : row.rules) host_.on(fragment, reply);
     standard_rules();
     requirement_.customer_checks = row.customer_checks;
+    if (row.store) store_.attach(context());
     const std::string warming = header(
         row.bearer, row.servicekey
                         ? servicekey("fedcba9876543210fedcba9876543210", row.signer, kNow - 10)
@@ -572,17 +606,19 @@ TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
             row.bearer,
             row.servicekey ? servicekey("0123456789abcdef0123456789abcdef", row.signer, made) : "");
         Outcome plain;
-        bool refreshed = false;
+        bool refreshed = false, asked = false;
         long count = sweep([&] { prepare(caches, [&] { validate(mode, warming, proof_text); }); },
                            [&] {
                              host_.clear_requests();
                              plain = validate(mode, swept, proof_text);
                              refreshed = synchronous(mode) && background_requests();
+                             asked = !store_.questions().empty();
                              return plain;
                            },
                            false);
         EXPECT_EQ(refreshed, caches == Caches::kStale && synchronous(mode))
             << "background refreshes of the stale answers";
+        EXPECT_EQ(asked, row.store) << "the shared replay store asked";
         EXPECT_GT(count, 0);
         // The scenario does what its name says.
         EXPECT_EQ(plain.rc, TARVEX_OK);
