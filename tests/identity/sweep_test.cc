@@ -6,6 +6,8 @@
 // failures; it never hands out an accepted identity or a granted access that
 // the run without failures would not; the library's live blocks come back
 // to their count before the run; the completion callback runs exactly once.
+#include <zlib.h>
+
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -70,8 +72,28 @@ struct Entry {
 struct TokenShape {
   std::vector<Entry> customers;
   bool truncated = false;
-  std::string own;  // the user's own customer; empty: none
+  std::string own;          // the user's own customer; empty: none
+  bool user = true;         // a "ctx_user" claim
+  bool compressed = false;  // the groups compressed in "ctx_user_groups", not in "ctx_groups"
+  bool directory = false;   // a "ctx_directory_context" claim
 };
+
+// Raw DEFLATE data (no zlib header) of text.
+std::string deflate_raw(const std::string &text) {
+  z_stream stream{};
+  EXPECT_EQ(
+      deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef *>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
 
 std::string token_of(const TokenShape &t) {
   std::string payload =
@@ -87,10 +109,25 @@ std::string token_of(const TokenShape &t) {
     payload += "]";
   }
   if (t.truncated) payload += ",\"customers_truncated\":true";
-  std::string user = "{\"oid\":\"o-1\",\"upn\":\"alice@acme\",\"customers\":[";
-  if (!t.own.empty()) user += "\"cust:/vmq/" + t.own + "\"";
-  payload += ",\"ctx_user\":" + quoted(user + "]}");
-  payload += ",\"ctx_groups\":[\"g1\",\"g2\"],\"ctx_admin_groups\":[\"admins\"]";
+  if (t.user) {
+    std::string user = "{\"oid\":\"o-1\",\"upn\":\"alice@acme\",\"customers\":[";
+    if (!t.own.empty()) user += "\"cust:/vmq/" + t.own + "\"";
+    payload += ",\"ctx_user\":" + quoted(user + "]}");
+  }
+  if (t.directory) {
+    payload +=
+        ",\"ctx_directory_context\":" +
+        quoted(
+            "{\"forest\":\"f1\",\"domain\":\"d1\",\"identityProvider\":\"idp\",\"tenant\":\"t1\"}");
+  }
+  if (t.compressed) {
+    const std::string packed = base64(deflate_raw("{\"value\":[\"g1\",\"g2\",\"g3\"]}"));
+    payload += ",\"ctx_user_groups\":" +
+               quoted("{\"type\":\"compressed\",\"alg\":\"deflate\",\"value\":\"" + packed + "\"}");
+  } else {
+    payload += ",\"ctx_groups\":[\"g1\",\"g2\"]";
+  }
+  payload += ",\"ctx_admin_groups\":[\"admins\"]";
   payload += ",\"exp\":" + std::to_string(kNow + 3600) + "}";
   const std::string header = base64url("{\"alg\":\"RS256\",\"typ\":\"JWT\"}");
   const std::string body = base64url(payload);
@@ -137,6 +174,11 @@ Outcome identity_outcome(tarvex_result rc, tarvex_identity *i) {
     << array_text(i->amr) << " admin_access " << i->admin_access << " groups "
     << array_text(i->groups) << " admin_groups "
     << (i->admin_claims != nullptr ? array_text(i->admin_claims->groups) : "<null>");
+  if (i->directory_claims != nullptr) {
+    f << " directory_claims {" << str(i->directory_claims->forest) << " "
+      << str(i->directory_claims->domain) << " " << str(i->directory_claims->identity_provider)
+      << " " << str(i->directory_claims->tenant) << "}";
+  }
   if (i->user_claims != nullptr) {
     f << " user_claims {" << str(i->user_claims->oid) << " " << str(i->user_claims->upn) << " "
       << array_text(i->user_claims->customers) << "}";
@@ -179,8 +221,9 @@ const char *mode_name(Mode mode) {
 // The caches a run meets: empty, filled by an earlier run, or filled and
 // expired a short while ago, so that the synchronous form serves them while
 // background refreshes run.
-enum class Caches { kCold, kWarm, kStale };
-constexpr Caches kCaches[] = {Caches::kCold, Caches::kWarm, Caches::kStale};
+enum class Caches { kCold, kWarm, kStale, kStaleRemoteDown };
+constexpr Caches kCaches[] = {Caches::kCold, Caches::kWarm, Caches::kStale,
+                              Caches::kStaleRemoteDown};
 const char *caches_name(Caches caches) {
   switch (caches) {
     case Caches::kCold:
@@ -189,6 +232,8 @@ const char *caches_name(Caches caches) {
       return "warm caches";
     case Caches::kStale:
       return "stale caches";
+    case Caches::kStaleRemoteDown:
+      return "stale caches, every remote service answering 503";
   }
   return "?";
 }
@@ -196,6 +241,8 @@ const char *caches_name(Caches caches) {
 // runs come.
 constexpr int32_t kLifetime = 100;
 constexpr time_t kStaleAfter = 150;
+
+bool stale(Caches caches) { return caches == Caches::kStale || caches == Caches::kStaleRemoteDown; }
 
 bool synchronous(Mode mode) { return mode == Mode::kSync || mode == Mode::kSyncRefreshLater; }
 
@@ -231,6 +278,7 @@ class EntryPointSweep : public FlowTest {
       ASSERT_EQ(tarvex_config_int(context(), option, kLifetime), TARVEX_OK);
     }
     ASSERT_EQ(tarvex_config_int(context(), TARVEX_CONFIG_USE_STALE, 1), TARVEX_OK);
+    ASSERT_EQ(tarvex_config_int(context(), TARVEX_CONFIG_PUBLICKEY_REFETCH, 1), TARVEX_OK);
     // Thousands of runs: only the lines of failures are kept.
     log_.attach(context(), TARVEX_LOG_WARNING);
   }
@@ -244,11 +292,23 @@ class EntryPointSweep : public FlowTest {
 
   // Brings the caches into the state of the run: the warming run at kNow and,
   // for stale caches, the clock moved on past every lifetime.
-  void prepare(Caches caches, const std::function<void()> &warming) {
+  // The host's rules are set again for the run, so that replies limited to a
+  // number of requests count from its start.
+  void prepare(Caches caches, const std::function<void()> &rules,
+               const std::function<void()> &warming) {
     tarvex::testing::set_clock(kNow);
+    host_.clear_rules();
+    rules();
     if (caches == Caches::kCold) return;
     warming();
-    if (caches == Caches::kStale) tarvex::testing::advance_clock(kStaleAfter);
+    host_.clear_rules();
+    rules();
+    if (caches == Caches::kWarm) return;
+    tarvex::testing::advance_clock(kStaleAfter);
+    if (caches == Caches::kStaleRemoteDown) {
+      host_.clear_rules();
+      host_.on("", status_reply(503));
+    }
   }
 
   // The answers every scenario starts from; a scenario's own rules come first.
@@ -397,8 +457,12 @@ class EntryPointSweep : public FlowTest {
 
   // Fails allocation n = 1, 2, ... of run (after warm, uncounted) until a run
   // no longer reaches its failing allocation. Returns the allocations of the
-  // run without failures.
-  long sweep(const std::function<void()> &warm, const std::function<Outcome()> &run, bool access) {
+  // run without failures. A cached answer whose copy or key cannot be made
+  // counts as not cached; with lookups_may_miss (the remote services down)
+  // such a run ends as the failed fetch leaves it, which may reject the caller
+  // but never admits one that the run without failures does not.
+  long sweep(const std::function<void()> &warm, const std::function<Outcome()> &run, bool access,
+             bool lookups_may_miss = false) {
     fresh_state();
     const long before = tarvex::testing::live_allocations();
     warm();
@@ -426,7 +490,10 @@ class EntryPointSweep : public FlowTest {
       // A failure that the library works around (a cache put or a cache key
       // it cannot make) gives the outcome of the run without failures; the
       // version header reports its failure as TARVEX_ERR_FAILED.
-      if (outcome.rc == TARVEX_ERR_NO_MEMORY || outcome.rc == TARVEX_ERR_FAILED) {
+      if (lookups_may_miss && !admits(outcome, access)) {
+        EXPECT_TRUE(outcome.rc == TARVEX_OK || !outcome.status || access)
+            << "an identity handed out with a failure";
+      } else if (outcome.rc == TARVEX_ERR_NO_MEMORY || outcome.rc == TARVEX_ERR_FAILED) {
         if (access) {
           EXPECT_TRUE(!outcome.status || *outcome.status == TARVEX_ACCESS_DENIED) << outcome;
         } else {
@@ -448,17 +515,28 @@ class EntryPointSweep : public FlowTest {
   tarvex_validation_requirement requirement_{};
 };
 
+// A reply of the host for URLs holding fragment, for `times` requests of each
+// run (0: all).
+struct Rule {
+  Rule(std::string fragment_, Reply reply_, int times_ = 0)
+      : fragment(std::move(fragment_)), reply(std::move(reply_)), times(times_) {}
+  std::string fragment;
+  Reply reply;
+  int times;
+};
+
 // The identity scenarios, each with the status its run without failures ends in.
 struct IdentityRow {
   const char *why;
   std::string bearer;      // token, or empty
   bool servicekey = true;  // the header carries the caller's service key
   std::string signer = "caller-key";
-  std::vector<std::pair<std::string, Reply>> rules;  // before the standard ones
+  std::vector<Rule> rules;  // before the standard ones
   uint32_t customer_checks = 2;
   bool proof = false;  // synchronous only
   uint32_t status = TARVEX_STATUS_ACCEPTED;
   bool store = false;  // the shared replay store is asked, from this row on
+  tarvex_result rc = TARVEX_OK;
 };
 
 TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) {
@@ -466,6 +544,8 @@ TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
   const std::string admin = token_of({{{"acme", "retail", "full"}}, false, ""});
   const std::string truncated = token_of({{{"globex", "other", "full"}}, true, ""});
   const std::string foreign = token_of({{}, false, "globex"});
+  const std::string compressed = token_of({{}, false, "acme", true, true, true});
+  const std::string groups_only = token_of({{}, false, "", false, true, false});
   const std::vector<IdentityRow> rows = {
       {"service key, the customer shares the caller's profile",
        "",
@@ -565,6 +645,40 @@ TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
        3,
        false,
        TARVEX_STATUS_ACCEPTED},
+      {"service key signed with a key that only a refetch of the caller's keys brings",
+       "",
+       true,
+       "caller-key",
+       {{"/publickeys/orders", ok(keyset("retail", "old-key")), 1}},
+       2,
+       false,
+       TARVEX_STATUS_ACCEPTED},
+      {"bearer token of a member with compressed groups and directory claims",
+       compressed,
+       false,
+       "",
+       {},
+       2,
+       false,
+       TARVEX_STATUS_ACCEPTED},
+      {"bearer token without user claims, admitted by its compressed groups",
+       groups_only,
+       false,
+       "",
+       {},
+       2,
+       false,
+       TARVEX_STATUS_ACCEPTED},
+      {"bearer token of an administrator, DA failing",
+       truncated,
+       false,
+       "",
+       {{"delegatedadministration.example.test/acme/", status_reply(500)}},
+       1,
+       false,
+       TARVEX_STATUS_INCOMPLETE,
+       false,
+       TARVEX_ERR_HTTP_STATUS},
       {"service key whose nonce the shared replay store records",
        "",
        true,
@@ -585,9 +699,10 @@ TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
        true},
   };
   for (const IdentityRow &row : rows) {
-    host_.clear_rules();
-    for (const auto &[fragment, reply] : row.rules) host_.on(fragment, reply);
-    standard_rules();
+    auto rules = [&] {
+      for (const Rule &rule : row.rules) host_.on(rule.fragment, rule.reply, rule.times);
+      standard_rules();
+    };
     requirement_.customer_checks = row.customer_checks;
     if (row.store) store_.attach(context());
     const std::string warming = header(
@@ -601,28 +716,34 @@ TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
       if (row.proof && mode != Mode::kSync && mode != Mode::kSyncRefreshLater) continue;
       for (Caches caches : kCaches) {
         SCOPED_TRACE(std::string(row.why) + ", " + mode_name(mode) + ", " + caches_name(caches));
-        const time_t made = (caches == Caches::kStale ? kNow + kStaleAfter : kNow) - 10;
+        const time_t made = (stale(caches) ? kNow + kStaleAfter : kNow) - 10;
         const std::string swept = header(
             row.bearer,
             row.servicekey ? servicekey("0123456789abcdef0123456789abcdef", row.signer, made) : "");
         Outcome plain;
         bool refreshed = false, asked = false;
-        long count = sweep([&] { prepare(caches, [&] { validate(mode, warming, proof_text); }); },
-                           [&] {
-                             host_.clear_requests();
-                             plain = validate(mode, swept, proof_text);
-                             refreshed = synchronous(mode) && background_requests();
-                             asked = !store_.questions().empty();
-                             return plain;
-                           },
-                           false);
-        EXPECT_EQ(refreshed, caches == Caches::kStale && synchronous(mode))
+        long count =
+            sweep([&] { prepare(caches, rules, [&] { validate(mode, warming, proof_text); }); },
+                  [&] {
+                    host_.clear_requests();
+                    plain = validate(mode, swept, proof_text);
+                    refreshed = synchronous(mode) && background_requests();
+                    asked = !store_.questions().empty();
+                    return plain;
+                  },
+                  false, caches == Caches::kStaleRemoteDown);
+        EXPECT_EQ(refreshed, stale(caches) && synchronous(mode))
             << "background refreshes of the stale answers";
         EXPECT_EQ(asked, row.store) << "the shared replay store asked";
         EXPECT_GT(count, 0);
-        // The scenario does what its name says.
-        EXPECT_EQ(plain.rc, TARVEX_OK);
-        EXPECT_EQ(plain.status, std::optional<uint32_t>(row.status)) << plain;
+        // The scenario does what its name says; with the remote services down
+        // the answers without a stale fallback are missing.
+        if (caches != Caches::kStaleRemoteDown) {
+          EXPECT_EQ(plain.rc, row.rc) << plain;
+          if (row.rc == TARVEX_OK) {
+            EXPECT_EQ(plain.status, std::optional<uint32_t>(row.status)) << plain;
+          }
+        }
       }
     }
   }
@@ -683,15 +804,19 @@ TEST_F(EntryPointSweep, AccessChecksFailOnlyAsNoMemoryOrTheirOwnDecision) {
         Outcome plain;
         bool refreshed = false;
         long count = sweep(
-            [&] { prepare(caches, [&] { check_access(mode, row.required.get(), 1, row.query); }); },
+            [&] {
+              prepare(
+                  caches, [&] { standard_rules(); },
+                  [&] { check_access(mode, row.required.get(), 1, row.query); });
+            },
             [&] {
               host_.clear_requests();
               plain = check_access(mode, row.required.get(), 1, row.query);
               refreshed = synchronous(mode) && background_requests();
               return plain;
             },
-            true);
-        EXPECT_EQ(refreshed, caches == Caches::kStale && synchronous(mode))
+            true, caches == Caches::kStaleRemoteDown);
+        EXPECT_EQ(refreshed, stale(caches) && synchronous(mode))
             << "background refresh of the stale answer";
         EXPECT_GT(count, 0);
         EXPECT_EQ(plain, (Outcome{TARVEX_OK, row.status, ""}));
