@@ -200,10 +200,10 @@ bool admits(const Outcome &o, bool access) {
 
 // The synchronous form with its background refreshes answered inside the
 // host's callback or later; the asynchronous one answered inside the callback
-// or later.
-enum class Mode { kSync, kSyncRefreshLater, kAsyncAtOnce, kAsyncLater };
+// or later, or cancelled while its first exchange is under way.
+enum class Mode { kSync, kSyncRefreshLater, kAsyncAtOnce, kAsyncLater, kAsyncCancelled };
 constexpr Mode kModes[] = {Mode::kSync, Mode::kSyncRefreshLater, Mode::kAsyncAtOnce,
-                           Mode::kAsyncLater};
+                           Mode::kAsyncLater, Mode::kAsyncCancelled};
 const char *mode_name(Mode mode) {
   switch (mode) {
     case Mode::kSync:
@@ -214,6 +214,8 @@ const char *mode_name(Mode mode) {
       return "async, answered inside the callback";
     case Mode::kAsyncLater:
       return "async, answered later";
+    case Mode::kAsyncCancelled:
+      return "async, cancelled during its first exchange";
   }
   return "?";
 }
@@ -221,9 +223,9 @@ const char *mode_name(Mode mode) {
 // The caches a run meets: empty, filled by an earlier run, or filled and
 // expired a short while ago, so that the synchronous form serves them while
 // background refreshes run.
-enum class Caches { kCold, kWarm, kStale, kStaleRemoteDown };
+enum class Caches { kCold, kWarm, kStale, kStaleRemoteDown, kStaleCircuitsOpen };
 constexpr Caches kCaches[] = {Caches::kCold, Caches::kWarm, Caches::kStale,
-                              Caches::kStaleRemoteDown};
+                              Caches::kStaleRemoteDown, Caches::kStaleCircuitsOpen};
 const char *caches_name(Caches caches) {
   switch (caches) {
     case Caches::kCold:
@@ -234,6 +236,8 @@ const char *caches_name(Caches caches) {
       return "stale caches";
     case Caches::kStaleRemoteDown:
       return "stale caches, every remote service answering 503";
+    case Caches::kStaleCircuitsOpen:
+      return "stale caches, the circuit of every remote service open";
   }
   return "?";
 }
@@ -242,7 +246,11 @@ const char *caches_name(Caches caches) {
 constexpr int32_t kLifetime = 100;
 constexpr time_t kStaleAfter = 150;
 
-bool stale(Caches caches) { return caches == Caches::kStale || caches == Caches::kStaleRemoteDown; }
+bool stale(Caches caches) { return caches != Caches::kCold && caches != Caches::kWarm; }
+// Whether the remote services cannot give the answers that the caches hold.
+bool unreachable(Caches caches) {
+  return caches == Caches::kStaleRemoteDown || caches == Caches::kStaleCircuitsOpen;
+}
 
 bool synchronous(Mode mode) { return mode == Mode::kSync || mode == Mode::kSyncRefreshLater; }
 
@@ -279,6 +287,9 @@ class EntryPointSweep : public FlowTest {
     }
     ASSERT_EQ(tarvex_config_int(context(), TARVEX_CONFIG_USE_STALE, 1), TARVEX_OK);
     ASSERT_EQ(tarvex_config_int(context(), TARVEX_CONFIG_PUBLICKEY_REFETCH, 1), TARVEX_OK);
+    // One failure opens a host's circuit.
+    tarvex_circuitbreaker_requirement breaker{1, 1, 300, nullptr};
+    ASSERT_EQ(tarvex_config_circuitbreaker_requirement(context(), &breaker), TARVEX_OK);
     // Thousands of runs: only the lines of failures are kept.
     log_.attach(context(), TARVEX_LOG_WARNING);
   }
@@ -308,6 +319,18 @@ class EntryPointSweep : public FlowTest {
     if (caches == Caches::kStaleRemoteDown) {
       host_.clear_rules();
       host_.on("", status_reply(503));
+    }
+    if (caches == Caches::kStaleCircuitsOpen) {
+      for (const char *url :
+           {"https://trust.example.test/", "https://customers.example.test/",
+            "https://delegatedadministration.example.test/", "https://policysets.example.test/"}) {
+        tarvex_request request{};
+        request.method = TARVEX_METHOD_GET;
+        request.url = const_cast<char *>(url);
+        tarvex_response failed{};
+        failed.status = 503;
+        ASSERT_EQ(tarvex_circuit_record(context(), &request, &failed), TARVEX_OK);
+      }
     }
   }
 
@@ -343,8 +366,13 @@ class EntryPointSweep : public FlowTest {
     } while (store_.answer_one());
   }
 
-  std::string servicekey(const std::string &nonce, const std::string &signer, time_t made) {
+  std::string servicekey(const std::string &nonce, const std::string &signer, time_t made,
+                         bool legacy) {
     CallerKey key;
+    if (legacy) {
+      key.algorithm = TARVEX_ALGORITHM_QX_RSA_SHA256;
+      key.legacy_layout = true;
+    }
     key.timestamp = static_cast<double>(made);
     key.url = kSignedUrl;
     key.nonce = nonce;
@@ -387,12 +415,16 @@ class EntryPointSweep : public FlowTest {
     tarvex::Ptr<tarvex_async_result> result;
     tarvex_result rc = tarvex_async_result_init(context(), tarvex::out(result));
     if (rc != TARVEX_OK) return Outcome{rc, std::nullopt, ""};
-    host_.set_deferred(mode == Mode::kAsyncLater);
-    store_.set_deferred(mode == Mode::kAsyncLater);
+    const bool later = mode == Mode::kAsyncLater || mode == Mode::kAsyncCancelled;
+    host_.set_deferred(later);
+    store_.set_deferred(later);
     Done done;
     rc = begin(result.get(), &done);
     Outcome outcome;
     if (rc == TARVEX_OK) {
+      if (mode == Mode::kAsyncCancelled && host_.pending() > 0) {
+        EXPECT_EQ(tarvex_async_result_cancel(result.get()), TARVEX_OK);
+      }
       answer_everything();
       EXPECT_EQ(done.calls, 1) << "the completion callback runs exactly once";
       EXPECT_EQ(tarvex_async_top(result.get()), &result->base_operation)
@@ -537,6 +569,7 @@ struct IdentityRow {
   uint32_t status = TARVEX_STATUS_ACCEPTED;
   bool store = false;  // the shared replay store is asked, from this row on
   tarvex_result rc = TARVEX_OK;
+  bool legacy = false;  // a service key of algorithm 1 in the legacy layout
 };
 
 TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) {
@@ -645,6 +678,17 @@ TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
        3,
        false,
        TARVEX_STATUS_ACCEPTED},
+      {"service key of algorithm 1 in the legacy layout",
+       "",
+       true,
+       "caller-key",
+       {},
+       2,
+       false,
+       TARVEX_STATUS_ACCEPTED,
+       false,
+       TARVEX_OK,
+       true},
       {"service key signed with a key that only a refetch of the caller's keys brings",
        "",
        true,
@@ -705,10 +749,10 @@ TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
     };
     requirement_.customer_checks = row.customer_checks;
     if (row.store) store_.attach(context());
-    const std::string warming = header(
-        row.bearer, row.servicekey
-                        ? servicekey("fedcba9876543210fedcba9876543210", row.signer, kNow - 10)
-                        : "");
+    const std::string warming =
+        header(row.bearer, row.servicekey ? servicekey("fedcba9876543210fedcba9876543210",
+                                                       row.signer, kNow - 10, row.legacy)
+                                          : "");
     const std::string with_proof = row.proof ? proof() : "";
     const char *proof_text = row.proof ? with_proof.c_str() : nullptr;
     for (Mode mode : kModes) {
@@ -717,9 +761,10 @@ TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
       for (Caches caches : kCaches) {
         SCOPED_TRACE(std::string(row.why) + ", " + mode_name(mode) + ", " + caches_name(caches));
         const time_t made = (stale(caches) ? kNow + kStaleAfter : kNow) - 10;
-        const std::string swept = header(
-            row.bearer,
-            row.servicekey ? servicekey("0123456789abcdef0123456789abcdef", row.signer, made) : "");
+        const std::string swept =
+            header(row.bearer, row.servicekey ? servicekey("0123456789abcdef0123456789abcdef",
+                                                           row.signer, made, row.legacy)
+                                              : "");
         Outcome plain;
         bool refreshed = false, asked = false;
         long count =
@@ -731,14 +776,21 @@ TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
                     asked = !store_.questions().empty();
                     return plain;
                   },
-                  false, caches == Caches::kStaleRemoteDown);
-        EXPECT_EQ(refreshed, stale(caches) && synchronous(mode))
+                  false, unreachable(caches));
+        EXPECT_EQ(refreshed,
+                  stale(caches) && synchronous(mode) && caches != Caches::kStaleCircuitsOpen)
             << "background refreshes of the stale answers";
-        EXPECT_EQ(asked, row.store) << "the shared replay store asked";
+        if (mode != Mode::kAsyncCancelled) {
+          EXPECT_EQ(asked, row.store) << "the shared replay store asked";
+        }
         EXPECT_GT(count, 0);
         // The scenario does what its name says; with the remote services down
         // the answers without a stale fallback are missing.
-        if (caches != Caches::kStaleRemoteDown) {
+        if (mode == Mode::kAsyncCancelled) {
+          if (caches == Caches::kCold) {
+            EXPECT_EQ(plain.rc, TARVEX_ERR_CANCELLED) << plain;
+          }
+        } else if (!unreachable(caches)) {
           EXPECT_EQ(plain.rc, row.rc) << plain;
           if (row.rc == TARVEX_OK) {
             EXPECT_EQ(plain.status, std::optional<uint32_t>(row.status)) << plain;
@@ -786,18 +838,37 @@ TEST_F(EntryPointSweep, AccessChecksFailOnlyAsNoMemoryOrTheirOwnDecision) {
   user.customer = "acme";
   user.user = "u1";
   user.admin_claims = &admin_claims;
+  // Alternatives: the first is not granted, the second is.
+  const tarvex_policy write_or_read[] = {*write.get(), *read.get()};
+  const Required templated({"QX:[customer]:[service]:read"}, {"QX:[customer]:x"});
   struct Row {
     const char *why;
-    const Required &required;
+    const tarvex_policy *required;
+    size_t count;
     const tarvex_access_query &query;
     uint32_t status;
+    bool from_template;  // the required policy made by tarvex_required_policy in the run
   };
   const Row rows[] = {
-      {"a calling service granted the policy", read, service, TARVEX_ACCESS_GRANTED},
-      {"a calling service without the policy", write, service, TARVEX_ACCESS_DENIED},
-      {"an administrator granted the policy", read, user, TARVEX_ACCESS_GRANTED},
+      {"a calling service granted the policy", read.get(), 1, service, TARVEX_ACCESS_GRANTED,
+       false},
+      {"a calling service without the policy", write.get(), 1, service, TARVEX_ACCESS_DENIED,
+       false},
+      {"a calling service granted the second of two alternatives", write_or_read, 2, service,
+       TARVEX_ACCESS_GRANTED, false},
+      {"an administrator granted the policy", read.get(), 1, user, TARVEX_ACCESS_GRANTED, false},
+      {"a calling service granted the policy made from a template", templated.get(), 1, service,
+       TARVEX_ACCESS_GRANTED, true},
   };
   for (const Row &row : rows) {
+    auto run_check = [&](Mode mode) -> Outcome {
+      if (!row.from_template) return check_access(mode, row.required, row.count, row.query);
+      tarvex::Ptr<tarvex_policy> made;
+      tarvex_result rc =
+          tarvex_required_policy(row.required, "acme", "orders", "retail", tarvex::out(made));
+      if (rc != TARVEX_OK) return Outcome{rc, TARVEX_ACCESS_DENIED, ""};
+      return check_access(mode, made.get(), 1, row.query);
+    };
     for (Mode mode : kModes) {
       for (Caches caches : kCaches) {
         SCOPED_TRACE(std::string(row.why) + ", " + mode_name(mode) + ", " + caches_name(caches));
@@ -806,20 +877,24 @@ TEST_F(EntryPointSweep, AccessChecksFailOnlyAsNoMemoryOrTheirOwnDecision) {
         long count = sweep(
             [&] {
               prepare(
-                  caches, [&] { standard_rules(); },
-                  [&] { check_access(mode, row.required.get(), 1, row.query); });
+                  caches, [&] { standard_rules(); }, [&] { run_check(mode); });
             },
             [&] {
               host_.clear_requests();
-              plain = check_access(mode, row.required.get(), 1, row.query);
+              plain = run_check(mode);
               refreshed = synchronous(mode) && background_requests();
               return plain;
             },
-            true, caches == Caches::kStaleRemoteDown);
-        EXPECT_EQ(refreshed, stale(caches) && synchronous(mode))
+            true, unreachable(caches));
+        EXPECT_EQ(refreshed,
+                  stale(caches) && synchronous(mode) && caches != Caches::kStaleCircuitsOpen)
             << "background refresh of the stale answer";
         EXPECT_GT(count, 0);
-        EXPECT_EQ(plain, (Outcome{TARVEX_OK, row.status, ""}));
+        if (mode != Mode::kAsyncCancelled) {
+          EXPECT_EQ(plain, (Outcome{TARVEX_OK, row.status, ""}));
+        } else if (caches == Caches::kCold) {
+          EXPECT_EQ(plain, (Outcome{TARVEX_ERR_CANCELLED, TARVEX_ACCESS_DENIED, ""}));
+        }
       }
     }
   }
