@@ -1,11 +1,13 @@
 // Allocation failures across the public validation and access entry points:
 // every scenario runs once with each of its allocations failing in turn,
-// synchronously and asynchronously (answered inside the host's callback and
-// later, from the test), with cold caches and with warm ones. A failing run
-// ends in TARVEX_ERR_NO_MEMORY, or with the outcome of the run without
-// failures; it never hands out an accepted identity or a granted access that
-// the run without failures would not; the library's live blocks come back
-// to their count before the run; the completion callback runs exactly once.
+// synchronously (background refreshes answered at once or later) and
+// asynchronously (answered inside the host's callback or later, from the
+// test, or cancelled), with cold, warm and stale caches, and stale ones while
+// the remote services fail or their circuits are open. A failing run ends in
+// TARVEX_ERR_NO_MEMORY, or with the outcome of the run without failures; it
+// never hands out an accepted identity or a granted access that the run
+// without failures would not; the library's live blocks come back to their
+// count before the run; the completion callback runs exactly once.
 #include <zlib.h>
 
 #include <functional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "cache/registry.h"
+#include "core/fixtures.h"
 #include "flow.h"
 #include "policy/internal.h"
 #include "replay_store.h"
@@ -23,9 +26,12 @@
 namespace tarvex::test {
 namespace {
 
-constexpr char kTrustKey[] = "trust-T1-key";
-constexpr char kTrustKeys[] =
-    R"({"isMultiTenantService":true,"serviceProfile":null,"items":["trust-T1-key"]})";
+// The Trust service's key is a real key text, so that it can be preconfigured
+// too; the fake verify callback takes it as it is.
+constexpr const char *kTrustKey = kPublicKeyA;
+const std::string kTrustKeys =
+    std::string(R"({"isMultiTenantService":true,"serviceProfile":null,"items":[")") + kTrustKey +
+    "\"]}";
 constexpr char kSignedUrl[] = "https://billing.example.test/v1/invoices?customer=acme";
 constexpr char kGranted[] =
     R"({"policies":[{"permissions":["QX:acme:orders:read"],"scopes":["QX:acme:*"]}]})";
@@ -222,10 +228,21 @@ const char *mode_name(Mode mode) {
 
 // The caches a run meets: empty, filled by an earlier run, or filled and
 // expired a short while ago, so that the synchronous form serves them while
-// background refreshes run.
-enum class Caches { kCold, kWarm, kStale, kStaleRemoteDown, kStaleCircuitsOpen };
-constexpr Caches kCaches[] = {Caches::kCold, Caches::kWarm, Caches::kStale,
-                              Caches::kStaleRemoteDown, Caches::kStaleCircuitsOpen};
+// background refreshes run, and the fetches that fail fall back on them.
+enum class Caches {
+  kCold,
+  kWarm,
+  kStale,
+  kStaleRemoteDown,
+  kStaleCircuitsOpen,
+  kPreconfiguredTrustDown
+};
+constexpr Caches kCaches[] = {Caches::kCold,
+                              Caches::kWarm,
+                              Caches::kStale,
+                              Caches::kStaleRemoteDown,
+                              Caches::kStaleCircuitsOpen,
+                              Caches::kPreconfiguredTrustDown};
 const char *caches_name(Caches caches) {
   switch (caches) {
     case Caches::kCold:
@@ -238,6 +255,8 @@ const char *caches_name(Caches caches) {
       return "stale caches, every remote service answering 503";
     case Caches::kStaleCircuitsOpen:
       return "stale caches, the circuit of every remote service open";
+    case Caches::kPreconfiguredTrustDown:
+      return "cold caches, the Trust keys preconfigured and their fetch answering 503";
   }
   return "?";
 }
@@ -246,10 +265,20 @@ const char *caches_name(Caches caches) {
 constexpr int32_t kLifetime = 100;
 constexpr time_t kStaleAfter = 150;
 
-bool stale(Caches caches) { return caches != Caches::kCold && caches != Caches::kWarm; }
+bool stale(Caches caches) {
+  return caches == Caches::kStale || caches == Caches::kStaleRemoteDown ||
+         caches == Caches::kStaleCircuitsOpen;
+}
 // Whether the remote services cannot give the answers that the caches hold.
 bool unreachable(Caches caches) {
-  return caches == Caches::kStaleRemoteDown || caches == Caches::kStaleCircuitsOpen;
+  return caches == Caches::kStaleRemoteDown || caches == Caches::kStaleCircuitsOpen ||
+         caches == Caches::kPreconfiguredTrustDown;
+}
+
+// Whether a synchronous run starts background refreshes that reach the host.
+bool refreshes(Caches caches) {
+  return caches == Caches::kStale || caches == Caches::kStaleRemoteDown ||
+         caches == Caches::kPreconfiguredTrustDown;
 }
 
 bool synchronous(Mode mode) { return mode == Mode::kSync || mode == Mode::kSyncRefreshLater; }
@@ -287,9 +316,9 @@ class EntryPointSweep : public FlowTest {
     }
     ASSERT_EQ(tarvex_config_int(context(), TARVEX_CONFIG_USE_STALE, 1), TARVEX_OK);
     ASSERT_EQ(tarvex_config_int(context(), TARVEX_CONFIG_PUBLICKEY_REFETCH, 1), TARVEX_OK);
-    // One failure opens a host's circuit.
-    tarvex_circuitbreaker_requirement breaker{1, 1, 300, nullptr};
-    ASSERT_EQ(tarvex_config_circuitbreaker_requirement(context(), &breaker), TARVEX_OK);
+    // Stand-ins for the Trust service's own keys.
+    ASSERT_EQ(tarvex_config_string(context(), TARVEX_CONFIG_TRUST_PUBLICKEYS, kTrustKey),
+              TARVEX_OK);
     // Thousands of runs: only the lines of failures are kept.
     log_.attach(context(), TARVEX_LOG_WARNING);
   }
@@ -308,9 +337,19 @@ class EntryPointSweep : public FlowTest {
   void prepare(Caches caches, const std::function<void()> &rules,
                const std::function<void()> &warming) {
     tarvex::testing::set_clock(kNow);
+    // The breaker only where the circuits are to be open: elsewhere a failed
+    // fetch would open the circuit of a host that other answers come from.
+    tarvex_circuitbreaker_requirement breaker{0, 2, 30, nullptr};
+    if (caches == Caches::kStaleCircuitsOpen) breaker = {1, 1, 300, nullptr};
+    ASSERT_EQ(tarvex_config_circuitbreaker_requirement(context(), &breaker), TARVEX_OK);
     host_.clear_rules();
+    if (caches == Caches::kPreconfiguredTrustDown) {
+      // Loaded by the run, as by the first validation of a process.
+      tarvex_trustkeys_loaded.store(false);
+      host_.on("/publickeys/trust", status_reply(503));
+    }
     rules();
-    if (caches == Caches::kCold) return;
+    if (caches == Caches::kCold || caches == Caches::kPreconfiguredTrustDown) return;
     warming();
     host_.clear_rules();
     rules();
@@ -391,12 +430,12 @@ class EntryPointSweep : public FlowTest {
   std::string proof() {
     const std::string expiration = std::to_string(kNow + 600);
     const std::string signed_text =
-        "orders;orders-1;retail;" + expiration + ";t1;0;retail;caller-key";
+        "orders;orders-1;retail;" + expiration + ";pfjtqutl;0;retail;caller-key";
     return base64(
         "{\"service\":\"orders\",\"instanceId\":\"orders-1\",\"serviceProfile\":\"retail\","
         "\"expiration\":" +
         expiration + ",\"signature\":\"" + fake_signature(kTrustKey, signed_text) +
-        "\",\"thumbprint\":\"t1\",\"publicKeys\":" + keyset("retail", "caller-key") + "}");
+        "\",\"thumbprint\":\"pfjtqutl\",\"publicKeys\":" + keyset("retail", "caller-key") + "}");
   }
 
   // Whether a synchronous run asked for anything through the asynchronous
@@ -501,7 +540,6 @@ class EntryPointSweep : public FlowTest {
     tarvex::testing::reset_allocations();
     const Outcome expected = run();
     const long count = tarvex::testing::allocations();
-    EXPECT_GT(tarvex::testing::live_allocations(), before) << "the caches keep the answers";
     fresh_state();
     EXPECT_EQ(tarvex::testing::live_allocations(), before) << "without failures";
     for (long n = 1;; ++n) {
@@ -742,6 +780,20 @@ TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
        TARVEX_STATUS_ACCEPTED,
        true},
   };
+  // The count of live blocks sees what the caches keep, and their clearing.
+  {
+    host_.clear_rules();
+    standard_rules();
+    requirement_.customer_checks = 2;
+    tarvex::testing::reset_allocations();
+    fresh_state();
+    const long before = tarvex::testing::live_allocations();
+    EXPECT_EQ(validate(Mode::kSync, header(member, "")).status,
+              std::optional<uint32_t>(TARVEX_STATUS_ACCEPTED));
+    EXPECT_GT(tarvex::testing::live_allocations(), before);
+    fresh_state();
+    EXPECT_EQ(tarvex::testing::live_allocations(), before);
+  }
   for (const IdentityRow &row : rows) {
     auto rules = [&] {
       for (const Rule &rule : row.rules) host_.on(rule.fragment, rule.reply, rule.times);
@@ -759,6 +811,12 @@ TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
       // Proofs come with the synchronous form only.
       if (row.proof && mode != Mode::kSync && mode != Mode::kSyncRefreshLater) continue;
       for (Caches caches : kCaches) {
+        // The preconfigured capability admits the default algorithm alone,
+        // where the Trust service admits both: a failure that makes the run
+        // ask the Trust service (a stand-in that cannot be stored or read, a
+        // background refresh that cannot start) rightly admits the key that
+        // the stand-in refused.
+        if (row.legacy && caches == Caches::kPreconfiguredTrustDown) continue;
         SCOPED_TRACE(std::string(row.why) + ", " + mode_name(mode) + ", " + caches_name(caches));
         const time_t made = (stale(caches) ? kNow + kStaleAfter : kNow) - 10;
         const std::string swept =
@@ -777,20 +835,20 @@ TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
                     return plain;
                   },
                   false, unreachable(caches));
-        EXPECT_EQ(refreshed,
-                  stale(caches) && synchronous(mode) && caches != Caches::kStaleCircuitsOpen)
+        EXPECT_EQ(refreshed, refreshes(caches) && synchronous(mode))
             << "background refreshes of the stale answers";
         if (mode != Mode::kAsyncCancelled) {
           EXPECT_EQ(asked, row.store) << "the shared replay store asked";
         }
         EXPECT_GT(count, 0);
-        // The scenario does what its name says; with the remote services down
-        // the answers without a stale fallback are missing.
+        // The scenario does what its name says, also on the preconfigured
+        // Trust keys; with the remote services down or refused the answers
+        // without a stale fallback are missing; a cancelled run ends as such.
         if (mode == Mode::kAsyncCancelled) {
           if (caches == Caches::kCold) {
             EXPECT_EQ(plain.rc, TARVEX_ERR_CANCELLED) << plain;
           }
-        } else if (!unreachable(caches)) {
+        } else if (!unreachable(caches) || caches == Caches::kPreconfiguredTrustDown) {
           EXPECT_EQ(plain.rc, row.rc) << plain;
           if (row.rc == TARVEX_OK) {
             EXPECT_EQ(plain.status, std::optional<uint32_t>(row.status)) << plain;
@@ -871,6 +929,8 @@ TEST_F(EntryPointSweep, AccessChecksFailOnlyAsNoMemoryOrTheirOwnDecision) {
     };
     for (Mode mode : kModes) {
       for (Caches caches : kCaches) {
+        // Access checks read no Trust keys.
+        if (caches == Caches::kPreconfiguredTrustDown) continue;
         SCOPED_TRACE(std::string(row.why) + ", " + mode_name(mode) + ", " + caches_name(caches));
         Outcome plain;
         bool refreshed = false;
@@ -886,8 +946,7 @@ TEST_F(EntryPointSweep, AccessChecksFailOnlyAsNoMemoryOrTheirOwnDecision) {
               return plain;
             },
             true, unreachable(caches));
-        EXPECT_EQ(refreshed,
-                  stale(caches) && synchronous(mode) && caches != Caches::kStaleCircuitsOpen)
+        EXPECT_EQ(refreshed, refreshes(caches) && synchronous(mode))
             << "background refresh of the stale answer";
         EXPECT_GT(count, 0);
         if (mode != Mode::kAsyncCancelled) {
