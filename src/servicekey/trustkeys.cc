@@ -277,15 +277,20 @@ tarvex_result answer_lookup(const tarvex_context *context, const KeyLookup &look
 }
 
 // A failed fetch falls back to a stale candidate younger than stale_limit;
-// without one the cached sets are dropped. A cancelled run wants no set.
-// Error statuses and an open circuit then end the lookup with no set.
+// an older one is dropped. Without a candidate nothing is dropped: a refetch
+// did not look, and a copy that ran out of memory leaves a set that may still
+// stand in (the preconfigured Trust keys would never come back). A cancelled
+// run wants no set. Error statuses and an open circuit then end the lookup
+// with no set.
 tarvex_result fall_back(const tarvex_context *context, const KeyLookup &lookup, tarvex_result code,
                         tarvex_keyset **slot) {
   if (code == TARVEX_OK || code == TARVEX_ERR_CANCELLED) return code;
-  if (lookup.stale != nullptr && tarvex_stale_usable(context, lookup.stale_until)) {
-    code = tarvex_parse_keyset(lookup.stale, slot);
-  } else {
-    drop_cached(lookup);
+  if (lookup.stale != nullptr) {
+    if (tarvex_stale_usable(context, lookup.stale_until)) {
+      code = tarvex_parse_keyset(lookup.stale, slot);
+    } else {
+      drop_cached(lookup);
+    }
   }
   return without_status_failures(code);
 }

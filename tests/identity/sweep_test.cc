@@ -532,14 +532,18 @@ class EntryPointSweep : public FlowTest {
   // counts as not cached; with lookups_may_miss (the remote services down)
   // such a run ends as the failed fetch leaves it, which may reject the caller
   // but never admits one that the run without failures does not.
+  // After every run, after (when given) looks at what the run left behind.
   long sweep(const std::function<void()> &warm, const std::function<Outcome()> &run, bool access,
-             bool lookups_may_miss = false) {
+             bool lookups_may_miss = false,
+             const std::function<void(const Outcome &)> &after = nullptr) {
     fresh_state();
     const long before = tarvex::testing::live_allocations();
     warm();
     tarvex::testing::reset_allocations();
     const Outcome expected = run();
     const long count = tarvex::testing::allocations();
+    tarvex::testing::reset_allocations();
+    if (after) after(expected);
     fresh_state();
     EXPECT_EQ(tarvex::testing::live_allocations(), before) << "without failures";
     for (long n = 1;; ++n) {
@@ -549,6 +553,10 @@ class EntryPointSweep : public FlowTest {
       const Outcome outcome = run();
       const bool hit = tarvex::testing::allocation_failed();
       tarvex::testing::reset_allocations();
+      if (after) {
+        SCOPED_TRACE("after failing allocation " + std::to_string(n));
+        after(outcome);
+      }
       fresh_state();
       EXPECT_EQ(tarvex::testing::live_allocations(), start) << "failing allocation " << n;
       if (!hit) {
@@ -825,16 +833,24 @@ TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
                                               : "");
         Outcome plain;
         bool refreshed = false, asked = false;
-        long count =
-            sweep([&] { prepare(caches, rules, [&] { validate(mode, warming, proof_text); }); },
-                  [&] {
-                    host_.clear_requests();
-                    plain = validate(mode, swept, proof_text);
-                    refreshed = synchronous(mode) && background_requests();
-                    asked = !store_.questions().empty();
-                    return plain;
-                  },
-                  false, unreachable(caches));
+        long count = sweep(
+            [&] { prepare(caches, rules, [&] { validate(mode, warming, proof_text); }); },
+            [&] {
+              host_.clear_requests();
+              plain = validate(mode, swept, proof_text);
+              refreshed = synchronous(mode) && background_requests();
+              asked = !store_.questions().empty();
+              return plain;
+            },
+            false, unreachable(caches),
+            [&](const Outcome &outcome) {
+              // An admitted key has used up its nonce, even when a
+              // later step ran out of memory.
+              if (!row.servicekey || row.legacy || !admits(outcome, false)) return;
+              const Outcome replayed = validate(Mode::kSync, swept, proof_text);
+              EXPECT_EQ(replayed.status, std::optional<uint32_t>(TARVEX_STATUS_BAD_SERVICEKEY))
+                  << "a replay of the admitted key: " << replayed;
+            });
         EXPECT_EQ(refreshed, refreshes(caches) && synchronous(mode))
             << "background refreshes of the stale answers";
         if (mode != Mode::kAsyncCancelled) {

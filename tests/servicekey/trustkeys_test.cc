@@ -214,6 +214,15 @@ TEST_F(TrustKeysTest, LookupsTakeTheSameDecisionsInBothForms) {
        fetched,
        "",
        ""},
+      {"a refetch the Trust service cannot answer keeps the fresh set",
+       {{false, kSetA, 1800, 10}},
+       {{"/publickeys/", status_reply(503)}},
+       refetch,
+       TARVEX_OK,
+       std::nullopt,
+       fetched,
+       kSetA,
+       ""},
       {"a refetch skips a fresh entry and replaces it",
        {{false, kSetA, 1800, 10}},
        {{"/publickeys/", ok(kSetB)}},
@@ -709,6 +718,37 @@ TEST_F(StaleKeysTest, RefreshesSurviveAllocationFailures) {
       // start, only costs the cache; a version header that cannot be built
       // is a plain failure.
       {TARVEX_ERR_NO_MEMORY, TARVEX_ERR_FAILED, TARVEX_OK});
+}
+
+// A stale set whose copy out of the cache fails is no candidate for the
+// fallback, but it is still there: the failed fetch must not drop it (the
+// preconfigured Trust keys, once dropped, never come back).
+TEST_F(TrustKeysTest, StaleKeysAreNotDroppedWhenTheirCopyRunsOutOfMemory) {
+  host_.on("/publickeys/", status_reply(503));
+  const std::string k1 = this->k1();
+  for (Form form : kBothForms) {
+    SCOPED_TRACE(form_name(form));
+    for (long n = 1;; ++n) {
+      SCOPED_TRACE("failing allocation " + std::to_string(n));
+      tarvex_global_cache_clear();
+      put_aged(tarvex_publickey_cache, k1, kSetA, 1800, 2000);
+      tarvex_async_result *result = form == Form::kAsync ? caller_result() : nullptr;
+      tarvex::testing::fail_allocation(n);
+      tarvex_keyset *set = nullptr;
+      if (form == Form::kSync) {
+        tarvex_get_public_keys(context(), "orders", nullptr, "acme", 0, nullptr, &set);
+      } else {
+        tarvex_async_get_public_keys(result, "orders", nullptr, "acme", 0, &set, nullptr,
+                                     caller_next);
+      }
+      const bool hit = tarvex::testing::allocation_failed();
+      tarvex::testing::reset_allocations();
+      if (form == Form::kAsync) finish_caller(result);
+      tarvex::Ptr<tarvex_keyset> held(set);
+      EXPECT_EQ(cached(tarvex_publickey_cache, k1), kSetA);
+      if (!hit) break;
+    }
+  }
 }
 
 TEST_F(TrustKeysTest, LookupsSurviveAllocationFailures) {
