@@ -675,8 +675,8 @@ void tarvex_async_validate_signing_algorithm(tarvex_async_result *result, const 
   get_capabilities_async(result, customer, &data->capabilities, validated_algorithm);
 }
 
-void tarvex_store_preconfigured_capability(const tarvex_context *context) {
-  if (context == nullptr) return;
+tarvex_result tarvex_store_preconfigured_capability(const tarvex_context *context) {
+  if (context == nullptr) return TARVEX_OK;
   const char *name = algorithm_name(context->signing_algorithm);
   char text[kPreconfiguredSize];
   int written = snprintf(text, sizeof text,
@@ -685,17 +685,19 @@ void tarvex_store_preconfigured_capability(const tarvex_context *context) {
                          name, name);
   if (written < 0 || static_cast<size_t>(written) >= sizeof text) {
     tarvex_log(context, TARVEX_LOG_WARNING, "Could not create cache payload for capability");
-    return;
+    return TARVEX_OK;
   }
   Ptr<char> key;
-  if (tarvex_capabilities_cache_key(context, tarvex::out(key)) != TARVEX_OK) {
+  tarvex_result rc = tarvex_capabilities_cache_key(context, tarvex::out(key));
+  if (rc != TARVEX_OK) {
     tarvex_log(context, TARVEX_LOG_WARNING, "Could not create cache keys for capability");
-    return;
+    return rc == TARVEX_ERR_NO_MEMORY ? rc : TARVEX_OK;
   }
-  tarvex_result rc = tarvex_cache_put(tarvex_capabilities_cache, key.get(), text, 0, 0,
-                                      static_cast<double>(context->stale_limit));
+  rc = tarvex_cache_put(tarvex_capabilities_cache, key.get(), text, 0, 0,
+                        static_cast<double>(context->stale_limit));
   if (rc != TARVEX_OK) {
     tarvex_log(context, TARVEX_LOG_WARNING,
                "Could not cache preconfigured Trust capability. Error=%d", static_cast<int>(rc));
   }
+  return rc == TARVEX_ERR_NO_MEMORY ? rc : TARVEX_OK;
 }

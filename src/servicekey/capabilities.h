@@ -82,7 +82,9 @@ void tarvex_async_validate_signing_algorithm(tarvex_async_result *result, const 
 
 // Stores the preconfigured capability (minimum and maximum both the context's
 // signing algorithm, no signature) without replace and already expired, so
-// that it only stands in when the Trust service fails. Failures are logged.
-void tarvex_store_preconfigured_capability(const tarvex_context *context);
+// that it only stands in when the Trust service fails. Failures are logged;
+// returns TARVEX_ERR_NO_MEMORY when it was not stored for want of memory,
+// else TARVEX_OK.
+tarvex_result tarvex_store_preconfigured_capability(const tarvex_context *context);
 
 #endif

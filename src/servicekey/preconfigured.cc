@@ -36,8 +36,10 @@ tarvex_result keyset_text(const tarvex_array &keys, char **out) {
 }
 
 // The Trust keys are RSA key texts (base64), checked when they were set, so
-// they need no escaping inside the JSON strings.
-void store_trust_keys(const tarvex_context *context) {
+// they need no escaping inside the JSON strings. Returns TARVEX_ERR_NO_MEMORY
+// when the keys could not be stored for want of memory, else TARVEX_OK (other
+// failures are logged).
+tarvex_result store_trust_keys(const tarvex_context *context) {
   tarvex::Ptr<tarvex_array> keys = tarvex::make_record<tarvex_array>();
   tarvex::Ptr<char> text;
   tarvex_result rc =
@@ -45,14 +47,14 @@ void store_trust_keys(const tarvex_context *context) {
   if (rc == TARVEX_OK) rc = keyset_text(*keys, tarvex::out(text));
   if (rc != TARVEX_OK) {
     tarvex_log(context, TARVEX_LOG_WARNING, "Could not create cache payload for trust public keys");
-    return;
+    return rc == TARVEX_ERR_NO_MEMORY ? rc : TARVEX_OK;
   }
   tarvex::Ptr<char> key;
-  if (tarvex_keyset_cache_key(context, tarvex_service_trust, nullptr, nullptr, tarvex::out(key)) !=
-      TARVEX_OK) {
+  rc = tarvex_keyset_cache_key(context, tarvex_service_trust, nullptr, nullptr, tarvex::out(key));
+  if (rc != TARVEX_OK) {
     tarvex_log(context, TARVEX_LOG_WARNING,
                "Could not create cache keys for public keys: service='%s'", tarvex_service_trust);
-    return;
+    return rc == TARVEX_ERR_NO_MEMORY ? rc : TARVEX_OK;
   }
   rc = tarvex_cache_put(tarvex_publickey_cache, key.get(), text.get(), 0, 0,
                         static_cast<double>(context->stale_limit));
@@ -60,6 +62,7 @@ void store_trust_keys(const tarvex_context *context) {
     tarvex_log(context, TARVEX_LOG_WARNING,
                "Could not cache preconfigured Trust public keys, error=%d", static_cast<int>(rc));
   }
+  return rc == TARVEX_ERR_NO_MEMORY ? rc : TARVEX_OK;
 }
 
 }  // namespace
@@ -70,7 +73,10 @@ void tarvex_load_trust_keys(const tarvex_context *context) {
   if (tarvex_trustkeys_mutex == nullptr) return;
   tarvex::MutexLock lock(tarvex_trustkeys_mutex);
   if (tarvex_trustkeys_loaded.load(std::memory_order_relaxed)) return;
-  store_trust_keys(context);
-  tarvex_store_preconfigured_capability(context);
+  // Both are stored without replace, so a load that ran out of memory is
+  // simply made again by the next validation: the stand-ins are not lost.
+  tarvex_result keys = store_trust_keys(context);
+  tarvex_result capability = tarvex_store_preconfigured_capability(context);
+  if (keys == TARVEX_ERR_NO_MEMORY || capability == TARVEX_ERR_NO_MEMORY) return;
   tarvex_trustkeys_loaded.store(true, std::memory_order_release);
 }

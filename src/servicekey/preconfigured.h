@@ -12,7 +12,8 @@
 // stale_limit and the Trust service fails. Runs once per process, for the
 // first context that carries Trust keys (under trustkeys_mutex, which takes a
 // cache lock inside); later calls, contexts without Trust keys and calls
-// before tarvex_global_init do nothing. Failures are logged.
+// before tarvex_global_init do nothing. Failures are logged; a load that ran
+// out of memory does not count, and the next call makes it again.
 void tarvex_load_trust_keys(const tarvex_context *context);
 
 #endif

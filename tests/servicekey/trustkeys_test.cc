@@ -11,6 +11,7 @@
 #include "cache/registry.h"
 #include "core/fixtures.h"
 #include "flow.h"
+#include "servicekey/capabilities.h"
 #include "servicekey/preconfigured.h"
 
 namespace tarvex::test {
@@ -975,6 +976,27 @@ TEST_F(PreconfiguredTest, LoadedOnceAsAnExpiredSetOfTheTrustService) {
   tarvex_load_trust_keys(other.get());
   tarvex_load_trust_keys(context());
   EXPECT_EQ(cached(tarvex_publickey_cache, trust_key()), "");
+}
+
+// A load that ran out of memory left the process without its stand-ins for
+// good; the next validation must load them again.
+TEST_F(PreconfiguredTest, ALoadThatRanOutOfMemoryIsMadeAgain) {
+  char *raw = nullptr;
+  ASSERT_EQ(tarvex_capabilities_cache_key(context(), &raw), TARVEX_OK);
+  const std::string capability_key = take(raw);
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("failing allocation " + std::to_string(n));
+    tarvex_global_cache_clear();
+    tarvex_trustkeys_loaded.store(false);
+    tarvex::testing::fail_allocation(n);
+    tarvex_load_trust_keys(context());
+    const bool hit = tarvex::testing::allocation_failed();
+    tarvex::testing::reset_allocations();
+    tarvex_load_trust_keys(context());
+    EXPECT_EQ(cached(tarvex_publickey_cache, trust_key()), preconfigured());
+    EXPECT_NE(cached(tarvex_capabilities_cache, capability_key), "");
+    if (!hit) break;
+  }
 }
 
 TEST_F(PreconfiguredTest, TheyStandInForAnUnreachableTrustService) {
