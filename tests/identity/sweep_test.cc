@@ -831,6 +831,11 @@ TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
             header(row.bearer, row.servicekey ? servicekey("0123456789abcdef0123456789abcdef",
                                                            row.signer, made, row.legacy)
                                               : "");
+        const std::string again =
+            header(row.bearer, row.servicekey ? servicekey("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                                                           row.signer, made, row.legacy)
+                                              : "");
+        std::optional<Outcome> next;  // of the validation after the run without failures
         Outcome plain;
         bool refreshed = false, asked = false;
         long count = sweep(
@@ -846,10 +851,19 @@ TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
             [&](const Outcome &outcome) {
               // An admitted key has used up its nonce, even when a
               // later step ran out of memory.
-              if (!row.servicekey || row.legacy || !admits(outcome, false)) return;
-              const Outcome replayed = validate(Mode::kSync, swept, proof_text);
-              EXPECT_EQ(replayed.status, std::optional<uint32_t>(TARVEX_STATUS_BAD_SERVICEKEY))
-                  << "a replay of the admitted key: " << replayed;
+              if (row.servicekey && !row.legacy && admits(outcome, false)) {
+                const Outcome replayed = validate(Mode::kSync, swept, proof_text);
+                EXPECT_EQ(replayed.status, std::optional<uint32_t>(TARVEX_STATUS_BAD_SERVICEKEY))
+                    << "a replay of the admitted key: " << replayed;
+              }
+              // What a failing run could not keep is not lost for good: the
+              // next validation ends as the one after the run without failures.
+              const Outcome repeated = validate(Mode::kSync, again, proof_text);
+              if (!next) {
+                next = repeated;
+              } else {
+                EXPECT_EQ(repeated, *next) << "the next validation";
+              }
             });
         EXPECT_EQ(refreshed, refreshes(caches) && synchronous(mode))
             << "background refreshes of the stale answers";
@@ -948,6 +962,7 @@ TEST_F(EntryPointSweep, AccessChecksFailOnlyAsNoMemoryOrTheirOwnDecision) {
         // Access checks read no Trust keys.
         if (caches == Caches::kPreconfiguredTrustDown) continue;
         SCOPED_TRACE(std::string(row.why) + ", " + mode_name(mode) + ", " + caches_name(caches));
+        std::optional<Outcome> next;  // of the check after the run without failures
         Outcome plain;
         bool refreshed = false;
         long count = sweep(
@@ -961,7 +976,16 @@ TEST_F(EntryPointSweep, AccessChecksFailOnlyAsNoMemoryOrTheirOwnDecision) {
               refreshed = synchronous(mode) && background_requests();
               return plain;
             },
-            true, unreachable(caches));
+            true, unreachable(caches),
+            [&](const Outcome &) {
+              // What a failing run could not keep is not lost for good.
+              const Outcome repeated = run_check(Mode::kSync);
+              if (!next) {
+                next = repeated;
+              } else {
+                EXPECT_EQ(repeated, *next) << "the next check";
+              }
+            });
         EXPECT_EQ(refreshed, refreshes(caches) && synchronous(mode))
             << "background refresh of the stale answer";
         EXPECT_GT(count, 0);
