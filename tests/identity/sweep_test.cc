@@ -337,10 +337,14 @@ class EntryPointSweep : public FlowTest {
   void prepare(Caches caches, const std::function<void()> &rules,
                const std::function<void()> &warming) {
     tarvex::testing::set_clock(kNow);
-    // The breaker only where the circuits are to be open: elsewhere a failed
-    // fetch would open the circuit of a host that other answers come from.
-    tarvex_circuitbreaker_requirement breaker{0, 2, 30, nullptr};
-    if (caches == Caches::kStaleCircuitsOpen) breaker = {1, 1, 300, nullptr};
+    // One failure opens a circuit, so that a failure of the library's own
+    // taken for one of the host would show in the next run; off where fetches
+    // fail, whose failures would open the circuit of a host that other
+    // answers come from.
+    tarvex_circuitbreaker_requirement breaker{1, 1, 300, nullptr};
+    if (caches == Caches::kStaleRemoteDown || caches == Caches::kPreconfiguredTrustDown) {
+      breaker = {0, 2, 30, nullptr};
+    }
     ASSERT_EQ(tarvex_config_circuitbreaker_requirement(context(), &breaker), TARVEX_OK);
     host_.clear_rules();
     if (caches == Caches::kPreconfiguredTrustDown) {
