@@ -321,9 +321,11 @@ class EntryPointSweep : public FlowTest {
               TARVEX_OK);
     // Thousands of runs: only the lines of failures are kept.
     log_.attach(context(), TARVEX_LOG_WARNING);
+    ASSERT_EQ(tarvex_async_result_init(context(), tarvex::out(reused_)), TARVEX_OK);
   }
 
   void TearDown() override {
+    reused_.reset();
     FlowTest::TearDown();
     for (uint32_t cache = TARVEX_CACHE_CAPABILITIES; cache <= TARVEX_CACHE_POLICY; ++cache) {
       EXPECT_EQ(tarvex_global_set_capacity(cache, 0), TARVEX_OK);
@@ -454,25 +456,26 @@ class EntryPointSweep : public FlowTest {
   // Drives an asynchronous run as its host would: the exchanges answered
   // inside the callback or afterwards, the completion counted.
   template <typename Begin, typename End>
+  // Every run reuses one result, as a host that keeps its results does: what
+  // a failed run left in it must go with the reset.
   Outcome run_async(Mode mode, Begin begin, End end) {
-    tarvex::Ptr<tarvex_async_result> result;
-    tarvex_result rc = tarvex_async_result_init(context(), tarvex::out(result));
-    if (rc != TARVEX_OK) return Outcome{rc, std::nullopt, ""};
+    tarvex_async_result *result = reused_.get();
+    EXPECT_EQ(tarvex_async_result_reset(result), TARVEX_OK);
+    tarvex_result rc = TARVEX_OK;
     const bool later = mode == Mode::kAsyncLater || mode == Mode::kAsyncCancelled;
     host_.set_deferred(later);
     store_.set_deferred(later);
     Done done;
-    rc = begin(result.get(), &done);
+    rc = begin(result, &done);
     Outcome outcome;
     if (rc == TARVEX_OK) {
       if (mode == Mode::kAsyncCancelled && host_.pending() > 0) {
-        EXPECT_EQ(tarvex_async_result_cancel(result.get()), TARVEX_OK);
+        EXPECT_EQ(tarvex_async_result_cancel(result), TARVEX_OK);
       }
       answer_everything();
       EXPECT_EQ(done.calls, 1) << "the completion callback runs exactly once";
-      EXPECT_EQ(tarvex_async_top(result.get()), &result->base_operation)
-          << "every operation popped";
-      outcome = end(result.get());
+      EXPECT_EQ(tarvex_async_top(result), &result->base_operation) << "every operation popped";
+      outcome = end(result);
     } else {
       EXPECT_EQ(done.calls, 0) << "no completion after a refused begin";
       outcome.rc = rc;
@@ -593,6 +596,7 @@ class EntryPointSweep : public FlowTest {
   }
 
   FakeReplayStore store_;  // asked only once attached
+  tarvex::Ptr<tarvex_async_result> reused_;
   tarvex_request signed_{};
   tarvex_validation_requirement requirement_{};
 };
