@@ -233,9 +233,9 @@ enum class Caches {
   kCold,
   kWarm,
   kStale,
-  kStaleRemoteDown,
-  kStaleCircuitsOpen,
-  kPreconfiguredTrustDown
+  kStaleRemoteDown,        // every remote service answering 503
+  kStaleCircuitsOpen,      // the circuit of every remote service open
+  kPreconfiguredTrustDown  // cold, the Trust keys preconfigured and their fetch answering 503
 };
 constexpr Caches kCaches[] = {Caches::kCold,
                               Caches::kWarm,
@@ -246,17 +246,17 @@ constexpr Caches kCaches[] = {Caches::kCold,
 const char *caches_name(Caches caches) {
   switch (caches) {
     case Caches::kCold:
-      return "cold caches";
+      return "Cold";
     case Caches::kWarm:
-      return "warm caches";
+      return "Warm";
     case Caches::kStale:
-      return "stale caches";
+      return "Stale";
     case Caches::kStaleRemoteDown:
-      return "stale caches, every remote service answering 503";
+      return "StaleRemoteDown";
     case Caches::kStaleCircuitsOpen:
-      return "stale caches, the circuit of every remote service open";
+      return "StaleCircuitsOpen";
     case Caches::kPreconfiguredTrustDown:
-      return "cold caches, the Trust keys preconfigured and their fetch answering 503";
+      return "PreconfiguredTrustDown";
   }
   return "?";
 }
@@ -290,7 +290,8 @@ struct Done {
   }
 };
 
-class EntryPointSweep : public FlowTest {
+// One test per state of the caches, so that they run side by side.
+class EntryPointSweep : public FlowTest, public ::testing::WithParamInterface<Caches> {
  protected:
   // Small caches: every run clears them all, and clearing visits every bucket.
   void SetUp() override {
@@ -626,7 +627,8 @@ struct IdentityRow {
   bool legacy = false;  // a service key of algorithm 1 in the legacy layout
 };
 
-TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) {
+TEST_P(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) {
+  const Caches caches = GetParam();
   const std::string member = token_of({{}, false, "acme"});
   const std::string admin = token_of({{{"acme", "retail", "full"}}, false, ""});
   const std::string truncated = token_of({{{"globex", "other", "full"}}, true, ""});
@@ -826,71 +828,69 @@ TEST_F(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
     for (Mode mode : kModes) {
       // Proofs come with the synchronous form only.
       if (row.proof && mode != Mode::kSync && mode != Mode::kSyncRefreshLater) continue;
-      for (Caches caches : kCaches) {
-        // The preconfigured capability admits the default algorithm alone,
-        // where the Trust service admits both: a failure that makes the run
-        // ask the Trust service (a stand-in that cannot be stored or read, a
-        // background refresh that cannot start) rightly admits the key that
-        // the stand-in refused.
-        if (row.legacy && caches == Caches::kPreconfiguredTrustDown) continue;
-        SCOPED_TRACE(std::string(row.why) + ", " + mode_name(mode) + ", " + caches_name(caches));
-        const time_t made = (stale(caches) ? kNow + kStaleAfter : kNow) - 10;
-        const std::string swept =
-            header(row.bearer, row.servicekey ? servicekey("0123456789abcdef0123456789abcdef",
-                                                           row.signer, made, row.legacy)
-                                              : "");
-        const std::string again =
-            header(row.bearer, row.servicekey ? servicekey("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-                                                           row.signer, made, row.legacy)
-                                              : "");
-        std::optional<Outcome> next;  // of the validation after the run without failures
-        Outcome plain;
-        bool refreshed = false, asked = false;
-        long count = sweep(
-            [&] { prepare(caches, rules, [&] { validate(mode, warming, proof_text); }); },
-            [&] {
-              host_.clear_requests();
-              plain = validate(mode, swept, proof_text);
-              refreshed = synchronous(mode) && background_requests();
-              asked = !store_.questions().empty();
-              return plain;
-            },
-            false, unreachable(caches),
-            [&](const Outcome &outcome) {
-              // An admitted key has used up its nonce, even when a
-              // later step ran out of memory.
-              if (row.servicekey && !row.legacy && admits(outcome, false)) {
-                const Outcome replayed = validate(Mode::kSync, swept, proof_text);
-                EXPECT_EQ(replayed.status, std::optional<uint32_t>(TARVEX_STATUS_BAD_SERVICEKEY))
-                    << "a replay of the admitted key: " << replayed;
-              }
-              // What a failing run could not keep is not lost for good: the
-              // next validation ends as the one after the run without failures.
-              const Outcome repeated = validate(Mode::kSync, again, proof_text);
-              if (!next) {
-                next = repeated;
-              } else {
-                EXPECT_EQ(repeated, *next) << "the next validation";
-              }
-            });
-        EXPECT_EQ(refreshed, refreshes(caches) && synchronous(mode))
-            << "background refreshes of the stale answers";
-        if (mode != Mode::kAsyncCancelled) {
-          EXPECT_EQ(asked, row.store) << "the shared replay store asked";
+      // The preconfigured capability admits the default algorithm alone,
+      // where the Trust service admits both: a failure that makes the run
+      // ask the Trust service (a stand-in that cannot be stored or read, a
+      // background refresh that cannot start) rightly admits the key that
+      // the stand-in refused.
+      if (row.legacy && caches == Caches::kPreconfiguredTrustDown) continue;
+      SCOPED_TRACE(std::string(row.why) + ", " + mode_name(mode));
+      const time_t made = (stale(caches) ? kNow + kStaleAfter : kNow) - 10;
+      const std::string swept =
+          header(row.bearer, row.servicekey ? servicekey("0123456789abcdef0123456789abcdef",
+                                                         row.signer, made, row.legacy)
+                                            : "");
+      const std::string again =
+          header(row.bearer, row.servicekey ? servicekey("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                                                         row.signer, made, row.legacy)
+                                            : "");
+      std::optional<Outcome> next;  // of the validation after the run without failures
+      Outcome plain;
+      bool refreshed = false, asked = false;
+      long count = sweep(
+          [&] { prepare(caches, rules, [&] { validate(mode, warming, proof_text); }); },
+          [&] {
+            host_.clear_requests();
+            plain = validate(mode, swept, proof_text);
+            refreshed = synchronous(mode) && background_requests();
+            asked = !store_.questions().empty();
+            return plain;
+          },
+          false, unreachable(caches),
+          [&](const Outcome &outcome) {
+            // An admitted key has used up its nonce, even when a
+            // later step ran out of memory.
+            if (row.servicekey && !row.legacy && admits(outcome, false)) {
+              const Outcome replayed = validate(Mode::kSync, swept, proof_text);
+              EXPECT_EQ(replayed.status, std::optional<uint32_t>(TARVEX_STATUS_BAD_SERVICEKEY))
+                  << "a replay of the admitted key: " << replayed;
+            }
+            // What a failing run could not keep is not lost for good: the
+            // next validation ends as the one after the run without failures.
+            const Outcome repeated = validate(Mode::kSync, again, proof_text);
+            if (!next) {
+              next = repeated;
+            } else {
+              EXPECT_EQ(repeated, *next) << "the next validation";
+            }
+          });
+      EXPECT_EQ(refreshed, refreshes(caches) && synchronous(mode))
+          << "background refreshes of the stale answers";
+      if (mode != Mode::kAsyncCancelled) {
+        EXPECT_EQ(asked, row.store) << "the shared replay store asked";
+      }
+      EXPECT_GT(count, 0);
+      // The scenario does what its name says, also on the preconfigured
+      // Trust keys; with the remote services down or refused the answers
+      // without a stale fallback are missing; a cancelled run ends as such.
+      if (mode == Mode::kAsyncCancelled) {
+        if (caches == Caches::kCold) {
+          EXPECT_EQ(plain.rc, TARVEX_ERR_CANCELLED) << plain;
         }
-        EXPECT_GT(count, 0);
-        // The scenario does what its name says, also on the preconfigured
-        // Trust keys; with the remote services down or refused the answers
-        // without a stale fallback are missing; a cancelled run ends as such.
-        if (mode == Mode::kAsyncCancelled) {
-          if (caches == Caches::kCold) {
-            EXPECT_EQ(plain.rc, TARVEX_ERR_CANCELLED) << plain;
-          }
-        } else if (!unreachable(caches) || caches == Caches::kPreconfiguredTrustDown) {
-          EXPECT_EQ(plain.rc, row.rc) << plain;
-          if (row.rc == TARVEX_OK) {
-            EXPECT_EQ(plain.status, std::optional<uint32_t>(row.status)) << plain;
-          }
+      } else if (!unreachable(caches) || caches == Caches::kPreconfiguredTrustDown) {
+        EXPECT_EQ(plain.rc, row.rc) << plain;
+        if (row.rc == TARVEX_OK) {
+          EXPECT_EQ(plain.status, std::optional<uint32_t>(row.status)) << plain;
         }
       }
     }
@@ -917,7 +917,10 @@ class Required {
   tarvex_policy policy_{};
 };
 
-TEST_F(EntryPointSweep, AccessChecksFailOnlyAsNoMemoryOrTheirOwnDecision) {
+TEST_P(EntryPointSweep, AccessChecksFailOnlyAsNoMemoryOrTheirOwnDecision) {
+  const Caches caches = GetParam();
+  // Access checks read no Trust keys.
+  if (caches == Caches::kPreconfiguredTrustDown) GTEST_SKIP();
   standard_rules();
   const Required read({"QX:acme:orders:read"}, {"QX:acme:x"});
   const Required write({"QX:acme:orders:write"}, {"QX:acme:x"});
@@ -966,46 +969,47 @@ TEST_F(EntryPointSweep, AccessChecksFailOnlyAsNoMemoryOrTheirOwnDecision) {
       return check_access(mode, made.get(), 1, row.query);
     };
     for (Mode mode : kModes) {
-      for (Caches caches : kCaches) {
-        // Access checks read no Trust keys.
-        if (caches == Caches::kPreconfiguredTrustDown) continue;
-        SCOPED_TRACE(std::string(row.why) + ", " + mode_name(mode) + ", " + caches_name(caches));
-        std::optional<Outcome> next;  // of the check after the run without failures
-        Outcome plain;
-        bool refreshed = false;
-        long count = sweep(
-            [&] {
-              prepare(
-                  caches, [&] { standard_rules(); }, [&] { run_check(mode); });
-            },
-            [&] {
-              host_.clear_requests();
-              plain = run_check(mode);
-              refreshed = synchronous(mode) && background_requests();
-              return plain;
-            },
-            true, unreachable(caches),
-            [&](const Outcome &) {
-              // What a failing run could not keep is not lost for good.
-              const Outcome repeated = run_check(Mode::kSync);
-              if (!next) {
-                next = repeated;
-              } else {
-                EXPECT_EQ(repeated, *next) << "the next check";
-              }
-            });
-        EXPECT_EQ(refreshed, refreshes(caches) && synchronous(mode))
-            << "background refresh of the stale answer";
-        EXPECT_GT(count, 0);
-        if (mode != Mode::kAsyncCancelled) {
-          EXPECT_EQ(plain, (Outcome{TARVEX_OK, row.status, ""}));
-        } else if (caches == Caches::kCold) {
-          EXPECT_EQ(plain, (Outcome{TARVEX_ERR_CANCELLED, TARVEX_ACCESS_DENIED, ""}));
-        }
+      SCOPED_TRACE(std::string(row.why) + ", " + mode_name(mode));
+      std::optional<Outcome> next;  // of the check after the run without failures
+      Outcome plain;
+      bool refreshed = false;
+      long count = sweep(
+          [&] {
+            prepare(
+                caches, [&] { standard_rules(); }, [&] { run_check(mode); });
+          },
+          [&] {
+            host_.clear_requests();
+            plain = run_check(mode);
+            refreshed = synchronous(mode) && background_requests();
+            return plain;
+          },
+          true, unreachable(caches),
+          [&](const Outcome &) {
+            // What a failing run could not keep is not lost for good.
+            const Outcome repeated = run_check(Mode::kSync);
+            if (!next) {
+              next = repeated;
+            } else {
+              EXPECT_EQ(repeated, *next) << "the next check";
+            }
+          });
+      EXPECT_EQ(refreshed, refreshes(caches) && synchronous(mode))
+          << "background refresh of the stale answer";
+      EXPECT_GT(count, 0);
+      if (mode != Mode::kAsyncCancelled) {
+        EXPECT_EQ(plain, (Outcome{TARVEX_OK, row.status, ""}));
+      } else if (caches == Caches::kCold) {
+        EXPECT_EQ(plain, (Outcome{TARVEX_ERR_CANCELLED, TARVEX_ACCESS_DENIED, ""}));
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Caches, EntryPointSweep, ::testing::ValuesIn(kCaches),
+                         [](const ::testing::TestParamInfo<Caches> &param) {
+                           return std::string(caches_name(param.param));
+                         });
 
 }  // namespace
 }  // namespace tarvex::test
