@@ -295,6 +295,9 @@ class EntryPointSweep : public FlowTest, public ::testing::WithParamInterface<Ca
  protected:
   // Small caches: every run clears them all, and clearing visits every bucket.
   void SetUp() override {
+    // Counting from here on, so that the live blocks count every block made
+    // since (the seam counts only once a test has touched it).
+    tarvex::testing::reset_allocations();
     for (uint32_t cache = TARVEX_CACHE_CAPABILITIES; cache <= TARVEX_CACHE_POLICY; ++cache) {
       ASSERT_EQ(tarvex_global_set_capacity(cache, 64), TARVEX_OK);
     }
@@ -803,7 +806,6 @@ TEST_P(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
     host_.clear_rules();
     standard_rules();
     requirement_.customer_checks = 2;
-    tarvex::testing::reset_allocations();
     fresh_state();
     const long before = tarvex::testing::live_allocations();
     EXPECT_EQ(validate(Mode::kSync, header(member, "")).status,
