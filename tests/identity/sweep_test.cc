@@ -919,10 +919,14 @@ class Required {
   tarvex_policy policy_{};
 };
 
-TEST_P(EntryPointSweep, AccessChecksFailOnlyAsNoMemoryOrTheirOwnDecision) {
+// Access checks read no Trust keys: they run in every state of the caches
+// but the preconfigured one.
+class AccessSweep : public EntryPointSweep {};
+constexpr Caches kAccessCaches[] = {Caches::kCold, Caches::kWarm, Caches::kStale,
+                                    Caches::kStaleRemoteDown, Caches::kStaleCircuitsOpen};
+
+TEST_P(AccessSweep, AccessChecksFailOnlyAsNoMemoryOrTheirOwnDecision) {
   const Caches caches = GetParam();
-  // Access checks read no Trust keys.
-  if (caches == Caches::kPreconfiguredTrustDown) GTEST_SKIP();
   standard_rules();
   const Required read({"QX:acme:orders:read"}, {"QX:acme:x"});
   const Required write({"QX:acme:orders:write"}, {"QX:acme:x"});
@@ -1008,10 +1012,11 @@ TEST_P(EntryPointSweep, AccessChecksFailOnlyAsNoMemoryOrTheirOwnDecision) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Caches, EntryPointSweep, ::testing::ValuesIn(kCaches),
-                         [](const ::testing::TestParamInfo<Caches> &param) {
-                           return std::string(caches_name(param.param));
-                         });
+std::string param_name(const ::testing::TestParamInfo<Caches> &param) {
+  return caches_name(param.param);
+}
+INSTANTIATE_TEST_SUITE_P(Caches, EntryPointSweep, ::testing::ValuesIn(kCaches), param_name);
+INSTANTIATE_TEST_SUITE_P(Caches, AccessSweep, ::testing::ValuesIn(kAccessCaches), param_name);
 
 }  // namespace
 }  // namespace tarvex::test
