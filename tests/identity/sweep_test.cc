@@ -628,6 +628,7 @@ struct IdentityRow {
   bool store = false;  // the shared replay store is asked, from this row on
   tarvex_result rc = TARVEX_OK;
   bool legacy = false;  // a service key of algorithm 1 in the legacy layout
+  const char *customer = "acme";
 };
 
 TEST_P(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) {
@@ -782,6 +783,26 @@ TEST_P(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
        TARVEX_STATUS_INCOMPLETE,
        false,
        TARVEX_ERR_HTTP_STATUS},
+      {"service key and bearer token, the key's signature another key's: the token is not read",
+       member,
+       true,
+       "someone-else",
+       {},
+       2,
+       false,
+       TARVEX_STATUS_BAD_SERVICEKEY},
+      {"service key for the root customer, the profile shared with this service",
+       "",
+       true,
+       "caller-key",
+       {{"/publickeys/billing", ok(keyset("retail", kOwnKey))}},
+       2,
+       false,
+       TARVEX_STATUS_ACCEPTED,
+       false,
+       TARVEX_OK,
+       false,
+       "root"},
       {"service key whose nonce the shared replay store records",
        "",
        true,
@@ -820,6 +841,7 @@ TEST_P(EntryPointSweep, IdentityValidationsFailOnlyAsNoMemoryOrTheirOwnVerdict) 
       standard_rules();
     };
     requirement_.customer_checks = row.customer_checks;
+    requirement_.customer = row.customer;
     if (row.store) store_.attach(context());
     const std::string warming =
         header(row.bearer, row.servicekey ? servicekey("fedcba9876543210fedcba9876543210",
