@@ -293,11 +293,11 @@ struct Done {
 // One test per state of the caches, so that they run side by side.
 class EntryPointSweep : public FlowTest, public ::testing::WithParamInterface<Caches> {
  protected:
-  // Small caches: every run clears them all, and clearing visits every bucket.
   void SetUp() override {
     // Counting from here on, so that the live blocks count every block made
     // since (the seam counts only once a test has touched it).
     tarvex::testing::reset_allocations();
+    // Small caches: every run clears them all, and clearing visits every bucket.
     for (uint32_t cache = TARVEX_CACHE_CAPABILITIES; cache <= TARVEX_CACHE_POLICY; ++cache) {
       ASSERT_EQ(tarvex_global_set_capacity(cache, 64), TARVEX_OK);
     }
