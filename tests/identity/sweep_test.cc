@@ -205,8 +205,9 @@ bool admits(const Outcome &o, bool access) {
 }
 
 // The synchronous form with its background refreshes answered inside the
-// host's callback or later; the asynchronous one answered inside the callback
-// or later, or cancelled while its first exchange is under way.
+// host's callback or later (the newest first); the asynchronous one answered
+// inside the callback or later, or cancelled while its first exchange is
+// under way.
 enum class Mode { kSync, kSyncRefreshLater, kAsyncAtOnce, kAsyncLater, kAsyncCancelled };
 constexpr Mode kModes[] = {Mode::kSync, Mode::kSyncRefreshLater, Mode::kAsyncAtOnce,
                            Mode::kAsyncLater, Mode::kAsyncCancelled};
@@ -215,7 +216,7 @@ const char *mode_name(Mode mode) {
     case Mode::kSync:
       return "sync";
     case Mode::kSyncRefreshLater:
-      return "sync, background refreshes answered later";
+      return "sync, background refreshes answered later, newest first";
     case Mode::kAsyncAtOnce:
       return "async, answered inside the callback";
     case Mode::kAsyncLater:
@@ -415,6 +416,12 @@ class EntryPointSweep : public FlowTest, public ::testing::WithParamInterface<Ca
     } while (store_.answer_one());
   }
 
+  // Answers the background refreshes that a synchronous run left waiting,
+  // the newest first.
+  void answer_newest_first() {
+    while (host_.pending() > 0) host_.answer(host_.pending() - 1);
+  }
+
   std::string servicekey(const std::string &nonce, const std::string &signer, time_t made,
                          bool legacy) {
     CallerKey key;
@@ -497,7 +504,7 @@ class EntryPointSweep : public FlowTest, public ::testing::WithParamInterface<Ca
       tarvex_identity *identity = nullptr;
       tarvex_result rc = tarvex_validate_identity_with_proof(context(), value.c_str(), with_proof,
                                                              &signed_, &requirement_, &identity);
-      host_.answer_all();
+      answer_newest_first();
       host_.set_deferred(false);
       return identity_outcome(rc, identity);
     }
@@ -520,7 +527,7 @@ class EntryPointSweep : public FlowTest, public ::testing::WithParamInterface<Ca
       host_.set_deferred(mode == Mode::kSyncRefreshLater);
       uint32_t status = 77;
       tarvex_result rc = tarvex_check_access(context(), required, count, &query, &status);
-      host_.answer_all();
+      answer_newest_first();
       host_.set_deferred(false);
       return Outcome{rc, status, ""};
     }
