@@ -982,7 +982,16 @@ TEST_P(AccessSweep, AccessChecksFailOnlyAsNoMemoryOrTheirOwnDecision) {
     const tarvex_access_query &query;
     uint32_t status;
     bool from_template;  // the required policy made by tarvex_required_policy in the run
+    std::string granted = kGranted;  // the policy service's answer
   };
+  // Many policies, the one that grants last: an answer read and parsed in
+  // many steps.
+  std::string many = "{\"policies\":[";
+  for (int i = 0; i < 40; ++i) {
+    many += "{\"permissions\":[\"QX:acme:p" + std::to_string(i) +
+            ":read\"],\"scopes\":[\"QX:acme:*\"]},";
+  }
+  many += "{\"permissions\":[\"QX:acme:orders:read\"],\"scopes\":[\"QX:acme:*\"]}]}";
   const Row rows[] = {
       {"a calling service granted the policy", read.get(), 1, service, TARVEX_ACCESS_GRANTED,
        false},
@@ -993,6 +1002,8 @@ TEST_P(AccessSweep, AccessChecksFailOnlyAsNoMemoryOrTheirOwnDecision) {
       {"an administrator granted the policy", read.get(), 1, user, TARVEX_ACCESS_GRANTED, false},
       {"a calling service granted the policy made from a template", templated.get(), 1, service,
        TARVEX_ACCESS_GRANTED, true},
+      {"a calling service granted the last of 41 policies", read.get(), 1, service,
+       TARVEX_ACCESS_GRANTED, false, many},
   };
   for (const Row &row : rows) {
     auto run_check = [&](Mode mode) -> Outcome {
@@ -1011,7 +1022,12 @@ TEST_P(AccessSweep, AccessChecksFailOnlyAsNoMemoryOrTheirOwnDecision) {
       long count = sweep(
           [&] {
             prepare(
-                caches, [&] { standard_rules(); }, [&] { run_check(mode); });
+                caches,
+                [&] {
+                  host_.on("/policysets/query", ok(row.granted));
+                  standard_rules();
+                },
+                [&] { run_check(mode); });
           },
           [&] {
             host_.clear_requests();
