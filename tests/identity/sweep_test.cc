@@ -234,7 +234,7 @@ enum class Caches {
   kCold,
   kWarm,
   kStale,
-  kStaleRemoteDown,        // every remote service answering 503
+  kStaleRemoteDown,        // every remote service answering 503, use_stale off
   kStaleCircuitsOpen,      // the circuit of every remote service open
   kPreconfiguredTrustDown  // cold, the Trust keys preconfigured and their fetch answering 503
 };
@@ -278,8 +278,7 @@ bool unreachable(Caches caches) {
 
 // Whether a synchronous run starts background refreshes that reach the host.
 bool refreshes(Caches caches) {
-  return caches == Caches::kStale || caches == Caches::kStaleRemoteDown ||
-         caches == Caches::kPreconfiguredTrustDown;
+  return caches == Caches::kStale || caches == Caches::kPreconfiguredTrustDown;
 }
 
 bool synchronous(Mode mode) { return mode == Mode::kSync || mode == Mode::kSyncRefreshLater; }
@@ -319,7 +318,6 @@ class EntryPointSweep : public FlowTest, public ::testing::WithParamInterface<Ca
                             TARVEX_CONFIG_CUSTOMER_LIFETIME}) {
       ASSERT_EQ(tarvex_config_int(context(), option, kLifetime), TARVEX_OK);
     }
-    ASSERT_EQ(tarvex_config_int(context(), TARVEX_CONFIG_USE_STALE, 1), TARVEX_OK);
     ASSERT_EQ(tarvex_config_int(context(), TARVEX_CONFIG_PUBLICKEY_REFETCH, 1), TARVEX_OK);
     // Stand-ins for the Trust service's own keys.
     ASSERT_EQ(tarvex_config_string(context(), TARVEX_CONFIG_TRUST_PUBLICKEYS, kTrustKey),
@@ -353,6 +351,12 @@ class EntryPointSweep : public FlowTest, public ::testing::WithParamInterface<Ca
       breaker = {0, 2, 30, nullptr};
     }
     ASSERT_EQ(tarvex_config_circuitbreaker_requirement(context(), &breaker), TARVEX_OK);
+    // Expired answers served at once while background refreshes run, but
+    // where the remote services fail: there the synchronous form asks them
+    // first and falls back on the expired answers, as by default.
+    ASSERT_EQ(tarvex_config_int(context(), TARVEX_CONFIG_USE_STALE,
+                                caches == Caches::kStaleRemoteDown ? 0 : 1),
+              TARVEX_OK);
     host_.clear_rules();
     if (caches == Caches::kPreconfiguredTrustDown) {
       // Loaded by the run, as by the first validation of a process.
