@@ -18,7 +18,8 @@
 // required policies as a policy answer. Both then take the answers: the Trust
 // keys, any other public keys, capabilities, blacklist, Customers, delegated
 // administration, policies. An answer may open with a status and a space
-// ("404 "); a missing answer is a 404.
+// ("404 "; "000 " no answer, "999 " a 200 whose body breaks off); a missing
+// answer is a 404. Answers are cut off past 2048 bytes.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,6 +45,7 @@ constexpr size_t kRoutes = 7;
 struct Answer {
   uint32_t status = 404;
   std::string body;
+  bool aborted = false;  // the body breaks off after its bytes
 };
 
 struct Host {
@@ -90,15 +92,17 @@ void check_url(const std::string &url) {
 }
 
 struct Body {
-  const std::string *text;
+  const Answer *answer;
   size_t offset;
 };
 
 size_t read_body(char *buffer, size_t capacity, void *userdata) {
   auto *body = static_cast<Body *>(userdata);
-  size_t count = body->text->size() - body->offset;
+  const std::string *text = &body->answer->body;
+  size_t count = text->size() - body->offset;
+  if (count == 0 && body->answer->aborted) return TARVEX_READ_ABORTED;
   if (count > capacity) count = capacity;
-  memcpy(buffer, body->text->data() + body->offset, count);
+  memcpy(buffer, text->data() + body->offset, count);
   body->offset += count;
   return count;
 }
@@ -119,7 +123,7 @@ void answer(const tarvex_request *request, tarvex_response *response, Body *read
     g_host.blacklist_cleared = true;
   }
   response->status = a.status;
-  reader->text = &a.body;
+  reader->answer = &a;
   reader->offset = 0;
   response->read = read_body;
   response->read_userdata = reader;
@@ -327,6 +331,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   require(tarvex_config_string(g_context, TARVEX_CONFIG_SERVICE_NAME, "billing") == TARVEX_OK);
   require(tarvex_config_string(g_context, TARVEX_CONFIG_INSTANCE_NAME, "billing-1") == TARVEX_OK);
   require(tarvex_config_request_callback(g_context, sync_request) == TARVEX_OK);
+  require(tarvex_config_int(g_context, TARVEX_CONFIG_MAX_RESPONSE_SIZE, 2048) == TARVEX_OK);
   require(tarvex_config_async_request_callback(g_context, async_request) == TARVEX_OK);
   require(tarvex_config_verify_callback(g_context, verify) == TARVEX_OK);
   require(tarvex_config_sign_callback(g_context, sign) == TARVEX_OK);
