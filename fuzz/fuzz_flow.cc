@@ -180,6 +180,7 @@ int log_line(tarvex_context *, uint32_t, const char *message, size_t length, voi
     const unsigned char c = static_cast<unsigned char>(message[i]);
     require(c >= 0x20 && c != 0x7F);
   }
+  if (getenv("TARVEX_FUZZ_VERBOSE") != nullptr) fprintf(stderr, "  log: %s\n", message);
   return 0;
 }
 
@@ -308,10 +309,15 @@ Answer answer_of(const std::string &text) {
   Answer a;
   a.status = 200;
   a.body = text;
-  if (text.size() >= 4 && text[3] == ' ' && text[0] >= '1' && text[0] <= '5' && text[1] >= '0' &&
-      text[1] <= '9' && text[2] >= '0' && text[2] <= '9') {
+  const auto digit = [&](size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  if (text.size() >= 4 && text[3] == ' ' && digit(0) && digit(1) && digit(2)) {
     a.status = uint32_t(std::stoi(text.substr(0, 3)));
     a.body = text.substr(4);
+  }
+  // 999: a 200 whose body breaks off; 000: no answer at all.
+  if (a.status == 999) {
+    a.status = 200;
+    a.aborted = true;
   }
   return a;
 }
