@@ -205,6 +205,10 @@ std::string describe(const tarvex_identity *identity) {
                     std::to_string(identity->multi_tenant) + "|" + text_of(identity->bearer_token) +
                     "|" + text_of(identity->servicekey);
   if (identity->groups != nullptr) out += "|groups " + std::to_string(identity->groups->count);
+  if (identity->amr != nullptr) out += "|amr " + std::to_string(identity->amr->count);
+  if (identity->user_claims != nullptr) out += "|user claims";
+  if (identity->directory_claims != nullptr) out += "|directory claims";
+  if (identity->admin_claims != nullptr) out += "|admin claims";
   return out;
 }
 
@@ -265,6 +269,11 @@ Outcome validate(bool async, const std::string &authorization, const std::string
   if (identity != nullptr && identity->bearer_token != nullptr &&
       identity->status == TARVEX_STATUS_ACCEPTED) {
     require(g_host.blacklist_cleared);
+  }
+  // Administrator rights come only with an accepted bearer token.
+  if (identity != nullptr && identity->admin_access != 0) {
+    require(identity->admin_access <= 2 && identity->status == TARVEX_STATUS_ACCEPTED &&
+            identity->bearer_token != nullptr);
   }
   outcome.identity = describe(identity);
   outcome.seen = g_host.seen;
