@@ -7,7 +7,7 @@
 #                                        run of each target (TARVEX_FUZZ_CI_SECONDS,
 #                                        default 20, seed 1)
 #   scripts/fuzz.sh --merge [TARGET...]  add the inputs of earlier runs that reach
-#                                        new coverage to the committed seeds
+#                                        new code to the committed seeds
 # A TARGET is a name without "fuzz_" (claims, flow, ...); none means all.
 # TARVEX_FUZZ_BUILD names the build directory (default build/fuzz). New inputs
 # that grow coverage are kept in <build>/corpus/<target>, never in the committed
@@ -49,7 +49,9 @@ run_one() {
   if [ "$mode" = "--merge" ]; then
     local before
     before=$(find "$seeds" -type f | wc -l)
-    "$bin" "${common[@]}" -merge=1 "$seeds" "$work" > "$build/$name.merge.log" 2>&1 ||
+    # Edges only, not hit counts: an input joins the seeds when it reaches code
+    # that none of them reaches, which keeps the committed corpora small.
+    "$bin" "${common[@]}" -merge=1 -use_counters=0 "$seeds" "$work" > "$build/$name.merge.log" 2>&1 ||
       { echo "$name: merge FAILED"; tail -40 "$build/$name.merge.log"; return 1; }
     echo "$name: $before seeds, $(find "$seeds" -type f | wc -l) after the merge"
     return 0
