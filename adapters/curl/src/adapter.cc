@@ -43,13 +43,17 @@ struct Adapter {
     for (uint32_t i = 0; i < settings.loop_threads; ++i) loops[i].stop();
   }
 
-  // Hands the transfer to the loops in turn, from the next one on; returns
-  // it when none takes it.
+  // Hands the transfer to the loops in turn, from the next one on: first to
+  // one with a free place in flight, else to one with room to wait. Returns
+  // it when none takes it. Queueing it at a full loop while another has room
+  // would keep fewer than max_transfers in flight.
   std::unique_ptr<Transfer> submit(std::unique_ptr<Transfer> transfer) noexcept {
     const uint32_t count = settings.loop_threads;
     const uint32_t first = next_loop.fetch_add(1, std::memory_order_relaxed);
-    for (uint32_t i = 0; i < count && transfer; ++i) {
-      transfer = loops[(first + i) % count].submit(std::move(transfer));
+    for (bool only_to_run : {true, false}) {
+      for (uint32_t i = 0; i < count && transfer; ++i) {
+        transfer = loops[(first + i) % count].submit(std::move(transfer), only_to_run);
+      }
     }
     return transfer;
   }

@@ -148,7 +148,9 @@ class Loop {
   // Takes a checked transfer (its request and header list set, no easy
   // handle) over and returns NULL, or hands it back when the loop has ended
   // or max_waiting transfers already wait (the caller then answers it itself).
-  std::unique_ptr<Transfer> submit(std::unique_ptr<Transfer> transfer) noexcept;
+  // With only_to_run, it is also handed back when every place in flight is
+  // taken, so that the caller may try a loop where it runs at once.
+  std::unique_ptr<Transfer> submit(std::unique_ptr<Transfer> transfer, bool only_to_run) noexcept;
 
   // Answers every outstanding transfer with status 0, and every transfer
   // submitted meanwhile, then joins the thread. Safe to call twice; must not

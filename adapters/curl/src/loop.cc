@@ -87,9 +87,11 @@ tarvex_result Loop::start(const Settings &settings, uint32_t max_transfers,
   return TARVEX_OK;
 }
 
-std::unique_ptr<Transfer> Loop::submit(std::unique_ptr<Transfer> transfer) noexcept {
+std::unique_ptr<Transfer> Loop::submit(std::unique_ptr<Transfer> transfer,
+                                       bool only_to_run) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ended_ || multi_ == nullptr) return transfer;
+  if (only_to_run && outstanding_ >= max_transfers_) return transfer;
   // Every place in flight is taken and max_waiting wait behind them.
   if (outstanding_ >= max_outstanding_) return transfer;
   ++outstanding_;

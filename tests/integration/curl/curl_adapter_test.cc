@@ -1,6 +1,7 @@
 // The libcurl adapter against loopback servers: what arrives, what comes back,
 // timeouts, broken transfers, the in-flight bound and shutdown.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <set>
 
@@ -537,6 +538,44 @@ TEST_P(CurlInFlightThreadsTest, FiveHundredCompleteOnceOnTheAdapterThreads) {
   EXPECT_LE(server.max_in_flight(), static_cast<int>(c.max_transfers));
   // Nothing was answered twice after the count was reached.
   EXPECT_EQ(probe.answered(), size_t{kSenders * kEach});
+}
+
+// Each loop queued what came to it in turn once its own places were taken,
+// while another loop still had room: with 1,000 in flight over 11 loops, one
+// request waited for another's answer.
+TEST(CurlQueueThreadsTest, RequestDoesNotWaitWhileAnotherLoopHasRoom) {
+  LoopbackServer server;
+  SilentSocket silent;
+  AsyncProbe probe;
+  std::vector<int> accepted;
+  {
+    // Two places on the first loop, one on the second.
+    tarvex_curl_options options = ScopedAdapter::plain_http(3);
+    options.loop_threads = 2;
+    ScopedAdapter adapter(options);
+    ASSERT_EQ(adapter.code(), TARVEX_OK);
+    // One answered request first, so that the next turn is the second loop's.
+    RequestData first;
+    first.url = server.url("/echo");
+    probe.start(first);
+    ASSERT_TRUE(probe.wait_for(1));
+    // In turn these would go to the second, first and second loop again.
+    for (int i = 0; i < 3; ++i) {
+      RequestData held;
+      held.url = silent.url("/echo");
+      held.timeout = 30;
+      probe.start(held);
+    }
+    // All three connect at once; the poll's bound is reached only on failure.
+    for (int i = 0; i < 3; ++i) {
+      pollfd waiting{silent.fd(), POLLIN, 0};
+      if (::poll(&waiting, 1, 20000) != 1) break;
+      accepted.push_back(::accept(silent.fd(), nullptr, nullptr));
+    }
+    EXPECT_EQ(accepted.size(), 3u) << "a request waited in a full loop's queue";
+    // The shutdown answers the three held requests.
+  }
+  for (int fd : accepted) ::close(fd);
 }
 
 TEST(CurlQueueThreadsTest, WaitingRequestIsAnsweredWhenItsTimeoutEndsNotWhenPlaceFrees) {

@@ -16,7 +16,8 @@
  * order they came. With loop_threads above 1 there are that many such
  * threads, each with its own multi handle, queue and share of max_transfers
  * and max_waiting (split evenly); requests go to them in turn, passing over
- * one whose share is taken, so that the work of answers spreads over cores. At most max_waiting
+ * one whose places in flight are all taken (a request waits only when every
+ * loop's are), so that the work of answers spreads over cores. At most max_waiting
  * wait: a request beyond them is answered at once with status 0, without being sent. A waiting
  * request holds no libcurl handle; its easy handle is taken when its transfer starts. The time a
  * request waits in the queue counts toward its timeout: one whose time runs out while it waits is
