@@ -20,7 +20,10 @@
 // kSyncThreads threads with the synchronous form, in alternating order.
 // Counters: async_per_s and sync_per_s (validations per second), ratio
 // (async / sync; the target is at least 1), requests_per_validation (2 when
-// every validation fetched both answers), loop_threads.
+// every validation fetched both answers), loop_threads. Where other
+// processes keep the cores busy, the scheduler shares them per thread: the 64
+// synchronous threads then get more of them than the loop threads, which
+// are otherwise seldom idle, and the ratio falls with the load.
 //
 // Every blacklist question is a request that the validating service signs
 // (one RSA signature each), which is most of the work of both forms.
