@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -137,6 +138,9 @@ struct Setup {
     services.reset();
     tarvex_curl_global_deinit();
     tarvex_global_deinit();
+    // The folder holds a service's private key and nginx's files.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
   }
 
   std::string url(const std::string &path) const {
