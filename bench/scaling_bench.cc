@@ -330,8 +330,10 @@ void BM_Scaling(benchmark::State &state) {
     for (int pass = 0; pass < 2; ++pass) {
       const bool lib = (pass == 0) == lib_first;
       phase = lib ? Phase::lib : Phase::raw;
-      sync.arrive_and_wait();
+      // Read before the release: on few cores the workers may run the whole
+      // phase before this thread is scheduled again.
       Clock::time_point start = Clock::now();
+      sync.arrive_and_wait();
       sync.arrive_and_wait();
       spent[lib ? 0 : 1] += Clock::now() - start;
     }

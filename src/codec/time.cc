@@ -14,6 +14,14 @@ extern "C" {
 TARVEX_EXPORT double tarvex_now(void) {
   time_t now = tarvex::clock_seconds();
   if (now == time_t(-1)) return -1.0;
+#if defined(__unix__) || defined(__APPLE__)
+  // POSIX clocks count seconds since 1970 already. A clock outside the years
+  // that struct tm can hold reads as unreadable, as the calendar made it.
+  constexpr long long kFirst = -67768040609740800LL;  // year INT_MIN + 1900 begins
+  constexpr long long kLast = 67768036191676799LL;    // year INT_MAX + 1900 ends
+  const auto seconds = static_cast<long long>(now);
+  return seconds >= kFirst && seconds <= kLast ? static_cast<double>(seconds) : -1.0;
+#else
   // The detour through UTC calendar time gives seconds since 1970 whatever
   // the platform's clock counts from.
   struct tm calendar {};
@@ -25,6 +33,7 @@ TARVEX_EXPORT double tarvex_now(void) {
   time_t epoch = timegm(&epoch_calendar);
   if (seconds == time_t(-1) || epoch == time_t(-1)) return -1.0;
   return difftime(seconds, epoch);
+#endif
 }
 
 TARVEX_EXPORT tarvex_result tarvex_format_seconds(char *buffer, size_t size, double value) {

@@ -57,6 +57,27 @@ TEST(Time, NowReadsTheLibraryClock) {
   EXPECT_EQ(tarvex_now(), 0.0);
 }
 
+// The clock is read without a calendar; the years a calendar holds still
+// bound what reads as a time.
+TEST(Time, NowUnreadableBeyondTheCalendar) {
+  struct Case {
+    long long clock;
+    double expected;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {1, 1.0, "just past the epoch"},
+      {4102444800LL, 4102444800.0, "past 32-bit seconds"},
+      {67768036191676799LL, 67768036191676799.0, "last second a calendar holds"},
+      {67768036191676800LL, -1.0, "first second it cannot hold"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    tarvex::test::ScopedClock clock(static_cast<time_t>(c.clock));
+    EXPECT_EQ(tarvex_now(), c.expected);
+  }
+}
+
 TEST(Time, NowFollowsTheSystemClock) {
   tarvex::testing::clear_clock();
   double before = static_cast<double>(time(nullptr));
