@@ -192,15 +192,7 @@ void query_async(tarvex_async_result *result, const char *token, const char *cus
   if (rc == TARVEX_OK) {
     op->resume = continuation;
     *tarvex_op_data<QueryOp>(op) = QueryOp{key, status};
-    tarvex_request *request = nullptr;
-    tarvex_async_get_request(result, &request);
-    request->method = built.method;
-    request->url = built.url;
-    request->body = built.body;
-    request->body_length = built.body_length;
-    request->headers = built.headers;
-    request->header_count = built.header_count;
-    built = tarvex_request{};
+    tarvex_request *request = tarvex_async_take_request(result, &built);
     tarvex_log(context, TARVEX_LOG_DEBUG,
                "Async query of token blacklist from Trust [async result %p, op %p]: POST %s",
                static_cast<void *>(result), static_cast<void *>(op), request->url);

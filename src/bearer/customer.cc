@@ -238,13 +238,7 @@ void query_customers(tarvex_async_result *result, GetCustomerOp *lookup) {
   if (rc == TARVEX_OK) {
     op->resume = got_customer;
     *tarvex_op_data<QueryCustomersOp>(op) = QueryCustomersOp{lookup->user, &lookup->answer};
-    tarvex_request *request = nullptr;
-    tarvex_async_get_request(result, &request);
-    request->method = built.method;
-    request->url = built.url;
-    request->headers = built.headers;
-    request->header_count = built.header_count;
-    built = tarvex_request{};
+    tarvex_request *request = tarvex_async_take_request(result, &built);
     tarvex_log(context, TARVEX_LOG_DEBUG, "Querying customers list from DA: GET %s", request->url);
     rc = tarvex_async_exchange(result, queried_customers);
     if (rc == TARVEX_OK) return;

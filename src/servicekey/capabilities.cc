@@ -265,13 +265,7 @@ void fetch_async(tarvex_async_result *result, const CapsLookup *lookup, tarvex_c
   if (rc == TARVEX_OK) {
     op->resume = continuation;
     *tarvex_op_data<FetchOp>(op) = FetchOp{lookup, slot, nullptr, nullptr, nullptr, 0};
-    tarvex_request *request = nullptr;
-    tarvex_async_get_request(result, &request);
-    request->method = built.method;
-    request->url = built.url;
-    request->headers = built.headers;
-    request->header_count = built.header_count;
-    built = tarvex_request{};
+    tarvex_request *request = tarvex_async_take_request(result, &built);
     tarvex_log(context, TARVEX_LOG_DEBUG,
                "Retrieving async service key capabilities from Trust: GET %s", request->url);
     rc = tarvex_async_exchange(result, fetched);

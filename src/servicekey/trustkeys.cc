@@ -375,13 +375,7 @@ void fetch_async(tarvex_async_result *result, const KeyLookup *lookup, tarvex_ke
   if (rc == TARVEX_OK) {
     op->resume = continuation;
     *tarvex_op_data<FetchOp>(op) = FetchOp{lookup, slot};
-    tarvex_request *request = nullptr;
-    tarvex_async_get_request(result, &request);
-    request->method = built.method;
-    request->url = built.url;
-    request->headers = built.headers;
-    request->header_count = built.header_count;
-    built = tarvex_request{};
+    tarvex_request *request = tarvex_async_take_request(result, &built);
     log_retrieving(context, request->url);
     rc = tarvex_async_exchange(result, fetched);
     if (rc == TARVEX_OK) return;

@@ -58,6 +58,19 @@ tarvex_result tarvex_exchange(tarvex_context *context, tarvex_request *request, 
   return rc;
 }
 
+tarvex_request *tarvex_async_take_request(tarvex_async_result *result, tarvex_request *built) {
+  tarvex_request *request = nullptr;
+  tarvex_async_get_request(result, &request);
+  request->method = built->method;
+  request->url = built->url;
+  request->body = built->body;
+  request->body_length = built->body_length;
+  request->headers = built->headers;
+  request->header_count = built->header_count;
+  *built = tarvex_request{};
+  return request;
+}
+
 tarvex_result tarvex_async_exchange(tarvex_async_result *result, tarvex_async_step next) {
   if (result == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   result->next = next;

@@ -40,6 +40,11 @@ void tarvex_release_request(tarvex_request *request);
 tarvex_result tarvex_exchange(tarvex_context *context, tarvex_request *request, uint32_t *status,
                               char **body);
 
+// Moves a request that a flow built into the result's request record, which
+// owns its URL, body and headers from then on; built is left empty. Returns
+// the record.
+tarvex_request *tarvex_async_take_request(tarvex_async_result *result, tarvex_request *built);
+
 // Hands the result's request, which the caller has filled, to the host's
 // asynchronous request callback with next as the continuation. TARVEX_OK
 // means the exchange is under way: the caller returns at once and touches
