@@ -203,16 +203,7 @@ void query_async(tarvex_async_result *result, const char *token, const char *cus
   tarvex_log(context, TARVEX_LOG_WARNING,
              "Could not asynchronously query token blacklist [result %p, error %d].",
              static_cast<void *>(result), static_cast<int>(rc));
-  if (op != nullptr) {
-    tarvex_async_op *popped = tarvex_async_pop(result, TARVEX_OP_QUERY_TOKEN_BLACKLIST);
-    if (popped != nullptr) {
-      tarvex_async_unwind(result, popped, rc);
-      return;
-    }
-    tarvex_log(context, TARVEX_LOG_WARNING, "Potential memory leak.");
-  }
-  tarvex_async_record_error(result, rc);
-  if (continuation != nullptr) continuation(result);
+  tarvex_async_abandon_lookup(result, op, TARVEX_OP_QUERY_TOKEN_BLACKLIST, rc, continuation);
 }
 
 // Completion of operation 19.

@@ -247,16 +247,7 @@ void query_customers(tarvex_async_result *result, GetCustomerOp *lookup) {
   tarvex_log(context, TARVEX_LOG_WARNING,
              "Could not asynchronously query customers content [result %p, error %d].",
              static_cast<void *>(result), static_cast<int>(rc));
-  if (op != nullptr) {
-    tarvex_async_op *popped = tarvex_async_pop(result, TARVEX_OP_QUERY_CUSTOMERS_CONTENT);
-    if (popped != nullptr) {
-      tarvex_async_unwind(result, popped, rc);
-      return;
-    }
-    tarvex_log(context, TARVEX_LOG_WARNING, "Potential memory leak.");
-  }
-  tarvex_async_record_error(result, rc);
-  got_customer(result);
+  tarvex_async_abandon_lookup(result, op, TARVEX_OP_QUERY_CUSTOMERS_CONTENT, rc, got_customer);
 }
 
 }  // namespace

@@ -273,16 +273,8 @@ void fetch_async(tarvex_async_result *result, const CapsLookup *lookup, tarvex_c
   }
   tarvex_release_request(&built);
   log_fetch_failure(context, result, rc);
-  if (op != nullptr) {
-    tarvex_async_op *popped = tarvex_async_pop(result, TARVEX_OP_FETCH_SERVICEKEY_CAPABILITIES);
-    if (popped != nullptr) {
-      tarvex_async_unwind(result, popped, rc);
-      return;
-    }
-    tarvex_log(context, TARVEX_LOG_WARNING, "Potential memory leak.");
-  }
-  tarvex_async_record_error(result, rc);
-  if (continuation != nullptr) continuation(result);
+  tarvex_async_abandon_lookup(result, op, TARVEX_OP_FETCH_SERVICEKEY_CAPABILITIES, rc,
+                              continuation);
 }
 
 // The top operation when it is operation 17 with a resume; otherwise logs,

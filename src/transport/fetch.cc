@@ -71,6 +71,20 @@ tarvex_request *tarvex_async_take_request(tarvex_async_result *result, tarvex_re
   return request;
 }
 
+void tarvex_async_abandon_lookup(tarvex_async_result *result, const tarvex_async_op *op,
+                                 uint32_t type, tarvex_result rc, tarvex_async_step continuation) {
+  if (op != nullptr) {
+    tarvex_async_op *popped = tarvex_async_pop(result, type);
+    if (popped != nullptr) {
+      tarvex_async_unwind(result, popped, rc);
+      return;
+    }
+    tarvex_log(result->context, TARVEX_LOG_WARNING, "Potential memory leak.");
+  }
+  tarvex_async_record_error(result, rc);
+  if (continuation != nullptr) continuation(result);
+}
+
 tarvex_result tarvex_async_exchange(tarvex_async_result *result, tarvex_async_step next) {
   if (result == nullptr) return TARVEX_ERR_BAD_ARGUMENT;
   result->next = next;

@@ -45,6 +45,12 @@ tarvex_result tarvex_exchange(tarvex_context *context, tarvex_request *request, 
 // the record.
 tarvex_request *tarvex_async_take_request(tarvex_async_result *result, tarvex_request *built);
 
+// Ends a lookup step whose exchange did not start: the operation it pushed
+// (op, of type) is popped and unwound with rc; when none was pushed, or it is
+// no longer on top, rc is recorded and continuation (if any) runs.
+void tarvex_async_abandon_lookup(tarvex_async_result *result, const tarvex_async_op *op,
+                                 uint32_t type, tarvex_result rc, tarvex_async_step continuation);
+
 // Hands the result's request, which the caller has filled, to the host's
 // asynchronous request callback with next as the continuation. TARVEX_OK
 // means the exchange is under way: the caller returns at once and touches
